@@ -1,0 +1,202 @@
+// Sign-in: e-mailed code, device key in the secure store, account checks. Every portal request and
+// secure-store call runs on the portal worker; results are published under stateLock and polled.
+#include "plugin/PluginProcessor.h"
+#include "portal/PortalApi.h"
+#include "portal/TokenStore.h"
+
+namespace
+{
+const juce::String kNoConnection = "No connection. Try again.";
+const juce::String kTooMany = "Too many tries. Wait a few minutes.";
+const juce::String kSignedOutRemotely = "This computer was signed out. Sign in again.";
+
+juce::String fromUtf8(const std::string& bytes)
+{
+    return juce::String::fromUTF8(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+std::string toUtf8(const juce::String& text)
+{
+    return text.toStdString();
+}
+} // namespace
+
+void BreloProcessor::restoreSignIn()
+{
+    const auto stored = fromUtf8(TokenStore::load());
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        key = stored;
+        phase = stored.isNotEmpty() ? 3 : 1;
+        if (stored.isEmpty())
+            return;
+        ++busy;
+    }
+    portalWorker.addJob([this] { accountCheckJob(); });
+}
+
+void BreloProcessor::requestCode(const juce::String& typed)
+{
+    const auto address = typed.trim().toLowerCase();
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        if (busy > 0)
+            return;
+        ++busy;
+        notice.clear();
+    }
+    portalWorker.addJob([this, address] {
+        const int status = PortalApi::requestCode(address);
+        std::lock_guard<std::mutex> lock(stateLock);
+        --busy;
+        if (status == 200)
+        {
+            email = address;
+            phase = 2;
+            notice.clear();
+            noticeErr = false;
+            return;
+        }
+        notice = status == 429 ? kTooMany : status == 400 ? juce::String("Check the email address.") : kNoConnection;
+        noticeErr = true;
+    });
+}
+
+void BreloProcessor::verifyCode(const juce::String& typed)
+{
+    juce::String address;
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        if (busy > 0 || phase != 2)
+            return;
+        ++busy;
+        address = email;
+        notice.clear();
+    }
+    const auto digits = typed.retainCharacters("0123456789");
+    portalWorker.addJob([this, address, digits] {
+        const auto answer = PortalApi::verify(address, digits, juce::SystemStats::getComputerName());
+        if (answer.status == 200 && answer.key.isNotEmpty())
+        {
+            const bool saved = TokenStore::save(toUtf8(answer.key));
+            {
+                std::lock_guard<std::mutex> lock(stateLock);
+                --busy;
+                key = answer.key;
+                account = answer.email.isNotEmpty() ? answer.email : address;
+                phase = 3;
+                notice = saved ? juce::String() : juce::String("Signed in, but the key could not be saved in the Keychain.");
+                noticeErr = !saved;
+                ++busy;
+            }
+            portalWorker.addJob([this] { accountCheckJob(); });
+            return;
+        }
+        std::lock_guard<std::mutex> lock(stateLock);
+        --busy;
+        if (answer.status == 429)
+            notice = kTooMany;
+        else if (answer.status == 401)
+            notice = "That code didn't work. Check it or send a new one.";
+        else if (answer.message.isNotEmpty())
+            notice = answer.message;
+        else
+            notice = kNoConnection;
+        noticeErr = true;
+    });
+}
+
+void BreloProcessor::useAnotherEmail()
+{
+    std::lock_guard<std::mutex> lock(stateLock);
+    if (phase == 2)
+        phase = 1;
+    notice.clear();
+}
+
+void BreloProcessor::signOut()
+{
+    setStreaming(false);
+    signedOutLocally({});
+}
+
+void BreloProcessor::refreshAccount()
+{
+    queueAccountCheck();
+}
+
+void BreloProcessor::queueAccountCheck()
+{
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        ++busy;
+    }
+    portalWorker.addJob([this] { accountCheckJob(); });
+}
+
+void BreloProcessor::accountCheckJob()
+{
+    juce::String held;
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        held = key;
+    }
+    if (held.isEmpty())
+    {
+        // Another instance may have signed this computer in meanwhile.
+        held = fromUtf8(TokenStore::load());
+        std::lock_guard<std::mutex> lock(stateLock);
+        key = held;
+        if (held.isNotEmpty() && phase != 2)
+            phase = 3;
+        if (held.isEmpty())
+        {
+            --busy;
+            if (phase == 0)
+                phase = 1;
+            return;
+        }
+    }
+
+    int status = 0;
+    const auto address = PortalApi::account(held, &status);
+    if (status == 401)
+    {
+        {
+            std::lock_guard<std::mutex> lock(stateLock);
+            --busy;
+        }
+        remoteSignOut = true;
+        signedOutLocally(kSignedOutRemotely);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(stateLock);
+    --busy;
+    if (status == 200)
+    {
+        account = address;
+        return;
+    }
+    notice = kNoConnection;
+    noticeErr = true;
+}
+
+void BreloProcessor::signedOutLocally(const juce::String& message)
+{
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        key.clear();
+        account.clear();
+        phase = 1;
+        notice = message;
+        noticeErr = message.isNotEmpty();
+    }
+    portalWorker.addJob([] { TokenStore::clear(); });
+}
+
+void BreloProcessor::setNotice(const juce::String& text, bool isError)
+{
+    std::lock_guard<std::mutex> lock(stateLock);
+    notice = text;
+    noticeErr = isError;
+}

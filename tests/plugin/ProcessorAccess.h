@@ -1,0 +1,32 @@
+#pragma once
+
+#include "plugin/PluginProcessor.h"
+
+// Reaches the processor's private state the way the session and the encode thread do, so tests
+// can put it on air without a portal and look at the ring counters.
+struct BreloProcessorTestAccess
+{
+    explicit BreloProcessorTestAccess(BreloProcessor& p) : processor(p) {}
+
+    void setOnAir(bool on) { processor.onAir = on; }
+    uint64_t written() const { return processor.captureWrite.load(); }
+    uint64_t read() const { return processor.captureRead.load(); }
+    void consume(uint64_t frames) { processor.captureRead += frames; }
+    float ringSample(uint64_t frame, int channel) const
+    {
+        return processor.captureBuffer[2 * (frame & processor.captureMask) + static_cast<uint64_t>(channel)];
+    }
+    bool formatChanged() const { return processor.formatChanged.load(); }
+    void clearFormatChanged() { processor.formatChanged = false; }
+    bool opus() const { return processor.opus.load(); }
+    bool rateChanged() const { return processor.rateChanged.load(); }
+    double hostRate() const { return processor.hostRate.load(); }
+    juce::String name() const
+    {
+        std::lock_guard<std::mutex> lock(processor.stateLock);
+        return processor.name;
+    }
+    void tick() { processor.timerCallback(); }
+
+    BreloProcessor& processor;
+};
