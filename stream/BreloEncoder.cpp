@@ -12,8 +12,10 @@ constexpr size_t kOpusBlockFloats = 2 * BreloEncoder::kOpusBlockFrames;
 
 int32_t wholeRate(double sampleRate)
 {
-    // NaN, negatives and rates beyond 32 bits all count as no rate.
-    if (!(sampleRate > 0.0) || sampleRate >= static_cast<double>(std::numeric_limits<int32_t>::max()))
+    // NaN, negatives and rates beyond 32 bits count as no rate, and so do rates whose 40 ms FLAC
+    // block would hold no frame at all.
+    if (!(sampleRate >= BreloEncoder::kMinRate) ||
+        sampleRate >= static_cast<double>(std::numeric_limits<int32_t>::max()))
         return 0;
     return static_cast<int32_t>(sampleRate);
 }
@@ -54,7 +56,7 @@ bool BreloEncoder::prepare(double sampleRate)
     opusSeq_ = 0;
     opusNeedsReset_ = false;
 
-    if (inRate_ < kMinRate)
+    if (inRate_ == 0)
         return false;
 
     const auto in = static_cast<double>(inRate_);
