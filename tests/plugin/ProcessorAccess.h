@@ -28,5 +28,19 @@ struct BreloProcessorTestAccess
     }
     void tick() { processor.timerCallback(); }
 
+    // Room chat without a portal: a room as if just created, and an idle link whose queue we fill.
+    void openRoom(const juce::String& id)
+    {
+        processor.roomId = id;
+        processor.openChat();
+    }
+    void installIdleLink() { processor.link = std::make_unique<BreloLink>(); }
+    void pushRoomMessage(const std::string& text) { processor.link->chat.push(text); }
+    void pump() { processor.pumpChat(); }
+    void closeChat(bool endOnPortal) { processor.closeChat(endOnPortal); }
+    int roomEnds() const { return processor.roomEnds; }
+    int chatTotal() const { return processor.chatTotal; }
+    size_t chatHeld() const { return processor.chat.size(); }
+
     BreloProcessor& processor;
 };
