@@ -8,7 +8,7 @@ if [ -z "${BRELO_IN_SESSION:-}" ]; then
 fi
 # An empty password unlocks (and on first use creates) the login keyring that holds the default collection.
 export XDG_DATA_HOME="${XDG_DATA_HOME:-$(mktemp -d /tmp/brelo-keyring.XXXXXX)}"
-eval "$(printf '' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
+eval "$(printf '\n' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
 eval "$(gnome-keyring-daemon --start --components=secrets 2>/dev/null)" || true
 export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK 2>/dev/null || true
 if [ -z "${DISPLAY:-}" ]; then
