@@ -1,0 +1,35 @@
+#include "link/LinkPolicy.h"
+
+#include <algorithm>
+#include <array>
+
+namespace qvbrelo
+{
+
+std::int64_t reconnectDelayMs(int attempt)
+{
+    static constexpr std::array<std::int64_t, 5> delays{1000, 2000, 4000, 8000, 10000};
+    return delays[static_cast<std::size_t>(std::clamp(attempt, 0, 4))];
+}
+
+std::optional<LinkState> finalStateFor(const ConnectionEnd& end)
+{
+    if (end.ended || end.httpStatus == 410)
+        return LinkState::Ended;
+    if (end.closeCode == 4401 || end.httpStatus == 401)
+        return LinkState::SignedOut;
+    if (end.closeCode == 4403 || end.httpStatus == 403 || end.httpStatus == 404)
+        return LinkState::NoAccess;
+    if (end.closeCode == 4409)
+        return LinkState::OtherComputer;
+    if (end.closeCode == 4410)
+        return LinkState::OtherWindow;
+    return std::nullopt;
+}
+
+bool resetsBackoff(std::int64_t connectedAtMs, std::int64_t nowMs)
+{
+    return connectedAtMs != 0 && nowMs - connectedAtMs >= backoffResetAfterMs;
+}
+
+} // namespace qvbrelo

@@ -1,0 +1,444 @@
+#include "link/WebSocketClient.h"
+
+#include "link/WebSocketUrl.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <atomic>
+#include <deque>
+#include <optional>
+#include <thread>
+#include <type_traits>
+
+namespace qvbrelo
+{
+
+namespace
+{
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+WebSocketEvent openEvent()
+{
+    return WebSocketEvent{};
+}
+
+WebSocketEvent closeEvent(const websocket::close_reason& why)
+{
+    WebSocketEvent event;
+    event.type = WebSocketEvent::Type::Close;
+    event.closeCode = static_cast<std::uint16_t>(why.code);
+    event.reason.assign(why.reason.data(), why.reason.size());
+    return event;
+}
+
+WebSocketEvent errorEvent(std::string reason, int httpStatus)
+{
+    WebSocketEvent event;
+    event.type = WebSocketEvent::Type::Error;
+    event.reason = std::move(reason);
+    event.httpStatus = httpStatus;
+    return event;
+}
+
+WebSocketEvent messageEvent(std::string data, bool binary)
+{
+    WebSocketEvent event;
+    event.type = WebSocketEvent::Type::Message;
+    event.data = std::move(data);
+    event.binary = binary;
+    return event;
+}
+
+struct Outgoing
+{
+    std::string data;
+    bool binary = false;
+};
+
+// What a connection shares with the client object that owns it.
+struct Link
+{
+    WebSocketClient& client;
+    const WebSocketClient::Handler& handler;
+    const WebSocketOptions& options;
+    std::atomic<std::size_t>& buffered;
+    std::atomic<bool>& open;
+};
+
+// Everything here runs on the client's I/O thread.
+class Connection
+{
+public:
+    virtual ~Connection() = default;
+    virtual void run() = 0;
+    virtual void enqueue(Outgoing message) = 0;
+    virtual void close(std::uint16_t code, std::string reason) = 0;
+};
+
+template <class Layer>
+class Session final : public Connection, public std::enable_shared_from_this<Session<Layer>>
+{
+    static constexpr bool secure = !std::is_same_v<Layer, beast::tcp_stream>;
+
+public:
+    template <class... LayerArgs>
+    Session(net::io_context& ioc, Link owner, WebSocketUrl where, LayerArgs&... layerArgs)
+        : link(owner), url(std::move(where)), resolver(ioc), deadlineTimer(ioc), closeTimer(ioc),
+          ws(ioc, layerArgs...)
+    {
+    }
+
+    void run() override
+    {
+        deadline = Clock::now() + link.options.handshakeTimeout;
+        // A stuck name lookup is the one handshake step with no time limit of its own.
+        deadlineTimer.expires_at(deadline);
+        deadlineTimer.async_wait(
+            [self = this->shared_from_this()](beast::error_code ec)
+            {
+                if (!ec)
+                {
+                    self->timedOut = true;
+                    self->resolver.cancel();
+                }
+            });
+        resolver.async_resolve(
+            url.host, url.port,
+            [self = this->shared_from_this()](beast::error_code ec, tcp::resolver::results_type r)
+            { self->onResolve(ec, std::move(r)); });
+    }
+
+    void enqueue(Outgoing message) override
+    {
+        if (finished || closeRequested)
+        {
+            link.buffered -= message.data.size();
+            return;
+        }
+        queue.push_back(std::move(message));
+        if (!writing)
+            write();
+    }
+
+    void close(std::uint16_t code, std::string reason) override
+    {
+        if (finished || closeRequested)
+            return;
+        closeRequested = true;
+        closeReason = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+        if (!opened)
+        {
+            // Abandon the handshake: every pending step completes with an error and ends here.
+            resolver.cancel();
+            deadlineTimer.cancel();
+            beast::get_lowest_layer(ws).close();
+            return;
+        }
+        closeTimer.expires_after(link.options.closeTimeout);
+        closeTimer.async_wait(
+            [self = this->shared_from_this()](beast::error_code ec)
+            {
+                if (!ec)
+                    beast::get_lowest_layer(self->ws).close();
+            });
+        if (!writing)
+            sendClose();
+    }
+
+private:
+    void onResolve(beast::error_code ec, tcp::resolver::results_type results)
+    {
+        deadlineTimer.cancel();
+        if (ec)
+            return fail(timedOut ? beast::error::timeout : ec);
+        beast::get_lowest_layer(ws).expires_at(deadline);
+        beast::get_lowest_layer(ws).async_connect(
+            results, [self = this->shared_from_this()](beast::error_code e, const tcp::endpoint&)
+            { self->onConnect(e); });
+    }
+
+    void onConnect(beast::error_code ec)
+    {
+        if (ec)
+            return fail(ec);
+        if constexpr (secure)
+        {
+            auto& tls = ws.next_layer();
+            beast::error_code parseError;
+            net::ip::make_address(url.host, parseError);
+            const bool isAddress = !parseError;
+            // SNI is for names only; certificate checks cover names and addresses.
+            if (!isAddress && !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str()))
+                return fail(
+                    beast::error_code(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category()));
+            tls.set_verify_mode(ssl::verify_peer);
+            tls.set_verify_callback(ssl::host_name_verification(url.host));
+            tls.async_handshake(ssl::stream_base::client,
+                                [self = this->shared_from_this()](beast::error_code e)
+                                { self->onTlsHandshake(e); });
+        }
+        else
+            upgrade();
+    }
+
+    void onTlsHandshake(beast::error_code ec)
+    {
+        if (ec)
+            return fail(ec);
+        upgrade();
+    }
+
+    void upgrade()
+    {
+        // From here on the WebSocket layer keeps time: what is left of the handshake budget, then pings.
+        beast::get_lowest_layer(ws).expires_never();
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout =
+            std::max<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(1));
+        timeouts.idle_timeout = 2 * link.options.pingInterval;
+        timeouts.keep_alive_pings = true;
+        ws.set_option(timeouts);
+        websocket::permessage_deflate noDeflate;
+        noDeflate.client_enable = false;
+        noDeflate.server_enable = false;
+        ws.set_option(noDeflate);
+        ws.set_option(websocket::stream_base::decorator(
+            [headers = link.options.headers](websocket::request_type& req)
+            {
+                for (const auto& [name, value] : headers)
+                    req.set(name, value);
+            }));
+        ws.async_handshake(response, url.hostHeader, url.target,
+                           [self = this->shared_from_this()](beast::error_code e) { self->onUpgrade(e); });
+    }
+
+    void onUpgrade(beast::error_code ec)
+    {
+        if (ec)
+            return fail(ec, ec == websocket::error::upgrade_declined ? static_cast<int>(response.result_int())
+                                                                     : 0);
+        if (closeRequested)
+            return fail(net::error::operation_aborted);
+        // The closing handshake gets the (shorter) close budget rather than what was left of this one.
+        websocket::stream_base::timeout timeouts{};
+        ws.get_option(timeouts);
+        timeouts.handshake_timeout = link.options.closeTimeout;
+        ws.set_option(timeouts);
+        opened = true;
+        link.open = true;
+        emit(openEvent());
+        read();
+    }
+
+    void read()
+    {
+        ws.async_read(incoming, [self = this->shared_from_this()](beast::error_code ec, std::size_t)
+                      { self->onRead(ec); });
+    }
+
+    void onRead(beast::error_code ec)
+    {
+        if (ec == websocket::error::closed)
+        {
+            return finish(closeEvent(ws.reason()));
+        }
+        if (ec)
+            return fail(ec);
+        const auto event = messageEvent(beast::buffers_to_string(incoming.data()), !ws.got_text());
+        incoming.consume(incoming.size());
+        emit(event);
+        read();
+    }
+
+    void write()
+    {
+        writing = true;
+        ws.text(!queue.front().binary);
+        ws.async_write(net::buffer(queue.front().data),
+                       [self = this->shared_from_this()](beast::error_code ec, std::size_t)
+                       { self->onWrite(ec); });
+    }
+
+    void onWrite(beast::error_code ec)
+    {
+        writing = false;
+        link.buffered -= queue.front().data.size();
+        queue.pop_front();
+        if (ec)
+            return fail(ec);
+        if (finished)
+            return;
+        if (!queue.empty())
+            write();
+        else if (closeRequested)
+            sendClose();
+    }
+
+    void sendClose()
+    {
+        if (!queue.empty())
+            return write(); // what was queued before the close goes out first
+        ws.async_close(closeReason,
+                       [self = this->shared_from_this()](beast::error_code ec)
+                       {
+                           if (ec)
+                               return self->fail(ec);
+                           self->finish(closeEvent(self->closeReason));
+                       });
+    }
+
+    // Every failure of every step ends here.
+    void fail(beast::error_code ec, int httpStatus = 0) { finish(errorEvent(ec.message(), httpStatus)); }
+
+    void finish(const WebSocketEvent& event)
+    {
+        if (finished)
+            return;
+        finished = true;
+        link.open = false;
+        deadlineTimer.cancel();
+        closeTimer.cancel();
+        // Drop what was never written; an in-flight write still settles its own bytes.
+        while (queue.size() > (writing ? 1u : 0u))
+        {
+            link.buffered -= queue.back().data.size();
+            queue.pop_back();
+        }
+        // Ends any step still pending so the I/O thread runs out of work.
+        beast::get_lowest_layer(ws).close();
+        emit(event);
+    }
+
+    void emit(const WebSocketEvent& event)
+    {
+        if (link.handler)
+            link.handler(link.client, event);
+    }
+
+    Link link;
+    WebSocketUrl url;
+    tcp::resolver resolver;
+    net::steady_timer deadlineTimer;
+    net::steady_timer closeTimer;
+    websocket::stream<Layer> ws;
+    websocket::response_type response;
+    beast::flat_buffer incoming;
+    std::deque<Outgoing> queue;
+    websocket::close_reason closeReason;
+    Clock::time_point deadline;
+    bool timedOut = false;
+    bool opened = false;
+    bool writing = false;
+    bool closeRequested = false;
+    bool finished = false;
+};
+
+} // namespace
+
+struct WebSocketClient::Impl
+{
+    WebSocketOptions options;
+    Handler handler;
+    std::optional<ssl::context> tls; // outlives the I/O context and every stream made from it
+    net::io_context ioc{1};
+    std::shared_ptr<Connection> connection;
+    std::atomic<std::size_t> buffered{0};
+    std::atomic<bool> open{false};
+    std::thread thread;
+};
+
+WebSocketClient::WebSocketClient(WebSocketOptions options, Handler handler) : impl(std::make_unique<Impl>())
+{
+    impl->options = std::move(options);
+    impl->handler = std::move(handler);
+}
+
+WebSocketClient::~WebSocketClient()
+{
+    stop(1000, "Normal closure");
+}
+
+void WebSocketClient::start()
+{
+    if (impl->thread.joinable() || impl->connection)
+        return;
+    Link link{*this, impl->handler, impl->options, impl->buffered, impl->open};
+    auto url = parseWebSocketUrl(impl->options.url);
+    if (!url)
+    {
+        net::post(impl->ioc,
+                  [this]
+                  {
+                      if (impl->handler)
+                          impl->handler(*this, errorEvent("invalid WebSocket URL", 0));
+                  });
+    }
+    else if (url->secure)
+    {
+        impl->tls.emplace(ssl::context::tls_client);
+        beast::error_code ignored;
+        // Honours SSL_CERT_FILE / SSL_CERT_DIR; without any trust store every handshake fails verification.
+        impl->tls->set_default_verify_paths(ignored);
+        impl->tls->set_verify_mode(ssl::verify_peer, ignored);
+        impl->connection = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+            impl->ioc, link, std::move(*url), *impl->tls);
+    }
+    else
+        impl->connection = std::make_shared<Session<beast::tcp_stream>>(impl->ioc, link, std::move(*url));
+    if (impl->connection)
+        net::post(impl->ioc, [c = impl->connection] { c->run(); });
+    impl->thread = std::thread([this] { impl->ioc.run(); });
+}
+
+bool WebSocketClient::sendText(std::string text)
+{
+    if (!impl->open)
+        return false;
+    impl->buffered += text.size();
+    net::post(impl->ioc, [c = impl->connection, m = Outgoing{std::move(text), false}]() mutable
+              { c->enqueue(std::move(m)); });
+    return true;
+}
+
+bool WebSocketClient::sendBinary(std::string bytes)
+{
+    if (!impl->open)
+        return false;
+    impl->buffered += bytes.size();
+    net::post(impl->ioc, [c = impl->connection, m = Outgoing{std::move(bytes), true}]() mutable
+              { c->enqueue(std::move(m)); });
+    return true;
+}
+
+std::size_t WebSocketClient::bufferedAmount() const
+{
+    return impl->buffered;
+}
+
+void WebSocketClient::stop(std::uint16_t code, std::string reason)
+{
+    if (!impl->thread.joinable())
+        return;
+    if (impl->connection)
+        net::post(impl->ioc, [c = impl->connection, code, r = std::move(reason)]() mutable
+                  { c->close(code, std::move(r)); });
+    impl->thread.join();
+}
+
+} // namespace qvbrelo

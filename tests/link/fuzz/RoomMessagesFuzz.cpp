@@ -1,0 +1,87 @@
+// libFuzzer target for the room-message reader: checks what parseListeners and jsonInt promise,
+// not only that they survive the input.
+#include "link/RoomMessages.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace
+{
+
+// atoi as specified, written out independently: white space, optional sign, digits.
+// Accumulated with wrap-around so out-of-range inputs still have a defined reference value.
+int referenceAtoi(const char* p)
+{
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r')
+        ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    std::uint32_t value = 0;
+    while (*p >= '0' && *p <= '9')
+        value = value * 10u + static_cast<std::uint32_t>(*p++ - '0');
+    return static_cast<int>(negative ? 0u - value : value);
+}
+
+// The digit run after the pattern, when it fits in an int without overflow (where atoi is defined).
+bool fitsInInt(const char* p)
+{
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r')
+        ++p;
+    if (*p == '+' || *p == '-')
+        ++p;
+    long long value = 0;
+    while (*p >= '0' && *p <= '9')
+    {
+        value = value * 10 + (*p++ - '0');
+        if (value > 2147483647LL)
+            return false;
+    }
+    return true;
+}
+
+void checkKey(const std::string& text, const char* key, int fallback)
+{
+    const std::string pattern = std::string("\"") + key + "\":";
+    const auto at = text.find(pattern);
+    const int got = qvbrelo::jsonInt(text, key, fallback);
+    if (at == std::string::npos)
+    {
+        if (got != fallback)
+            std::abort();
+        return;
+    }
+    const char* after = text.c_str() + at + pattern.size();
+    if (fitsInInt(after) && got != referenceAtoi(after))
+        std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    // Texts are NUL-free in practice; cut at the first NUL so c_str() views and the string agree.
+    std::string text(reinterpret_cast<const char*>(data), size);
+    text = text.substr(0, text.find('\0'));
+
+    for (const char* key : {"n", "flac", "opus", "type"})
+        checkKey(text, key, -7);
+
+    const qvbrelo::ListenerCounts sentinel{12345, 23456, 34567};
+    auto counts = sentinel;
+    const bool recognised = qvbrelo::parseListeners(text, counts);
+    const bool hasType = text.find("\"type\":\"listeners\"") != std::string::npos;
+    const bool hasN = text.find("\"n\":") != std::string::npos;
+    if (recognised != (hasType && hasN))
+        std::abort();
+    if (!recognised &&
+        (counts.n != sentinel.n || counts.flac != sentinel.flac || counts.opus != sentinel.opus))
+        std::abort();
+    if (recognised &&
+        (counts.n != qvbrelo::jsonInt(text, "n", 0) || counts.flac != qvbrelo::jsonInt(text, "flac", -1) ||
+         counts.opus != qvbrelo::jsonInt(text, "opus", -1)))
+        std::abort();
+    return 0;
+}
