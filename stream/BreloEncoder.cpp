@@ -12,8 +12,7 @@ constexpr size_t kOpusBlockFloats = 2 * BreloEncoder::kOpusBlockFrames;
 
 int32_t wholeRate(double sampleRate)
 {
-    // NaN, negatives and rates beyond 32 bits count as no rate, and so do rates whose 40 ms FLAC
-    // block would hold no frame at all.
+    // NaN, negatives and rates beyond 32 bits count as no rate, and so do rates too low for a FLAC block.
     if (!(sampleRate >= BreloEncoder::kMinRate) ||
         sampleRate >= static_cast<double>(std::numeric_limits<int32_t>::max()))
         return 0;

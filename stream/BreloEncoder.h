@@ -25,7 +25,9 @@ public:
     static constexpr uint32_t kOpusBlockFrames = 1920;
     static constexpr uint32_t kOpusPacketFrames = 960;
     static constexpr int kOpusMaxPacket = 1500;
-    static constexpr int32_t kMinRate = 25; // below this a FLAC block would hold no frame
+    // Below 400 Hz a 40 ms FLAC block holds fewer than 16 frames, the least libFLAC encodes
+    // (below 25 Hz none at all), so the FLAC track could never send anything.
+    static constexpr int32_t kMinRate = 400;
 
     BreloEncoder();
     BreloEncoder(const BreloEncoder&) = delete;

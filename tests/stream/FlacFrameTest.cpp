@@ -64,14 +64,14 @@ TEST(FlacFrameEncoder, AppendsOneDecodableFrameAfterWhatIsThere)
 // reach the FLAC track without resampling, so the expected samples follow from the input alone.
 TEST(BreloEncoderFlac, FramesDecodeToTheDitheredInput)
 {
-    for (double rate : {44100.0, 48000.0, 32000.0, 8000.0})
+    for (double rate : {44100.0, 48000.0, 32000.0, 8000.0, 400.0})
     {
         SCOPED_TRACE(rate);
         BreloEncoder encoder;
         ASSERT_TRUE(encoder.prepare(rate));
         const uint32_t block = uint32_t(rate) / 25;
         // Uneven chunks exercise the pending buffer.
-        const auto audio = testSignal(rate, block * 12 + 100, 0.9f);
+        const auto audio = testSignal(rate, block * 12 + block / 2, 0.9f);
         const auto frames = feed(encoder, audio, true, 777);
         ASSERT_EQ(frames.size(), 12u);
         ReferenceDither reference;

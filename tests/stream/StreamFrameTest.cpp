@@ -89,7 +89,7 @@ TEST(StreamFrame, HelloAfterRefusedPrepareAnnouncesRateZero)
 {
     BreloEncoder encoder;
     ASSERT_TRUE(encoder.prepare(48000));
-    for (double rate : {0.0, -1.0, 24.0, 24.99, 1e12, std::numeric_limits<double>::quiet_NaN()})
+    for (double rate : {0.0, -1.0, 24.0, 24.99, 399.0, 1e12, std::numeric_limits<double>::quiet_NaN()})
     {
         EXPECT_FALSE(encoder.prepare(rate)) << rate;
         // The hello still goes out after a failed re-prepare; it must not claim the old rate.
