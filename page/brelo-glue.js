@@ -712,6 +712,19 @@
 
   window.__qvBreloDemo = function (out, mode) { startDemo(!!out, mode); };
 
+  // A "+" in the query stays a "+", since version texts use it.
+  function queryParams(query) {
+    var out = {};
+    query.replace(/^\?/, '').split('&').forEach(function (part) {
+      if (!part) return;
+      var eq = part.indexOf('=');
+      var key = eq < 0 ? part : part.slice(0, eq);
+      var value = eq < 0 ? '' : part.slice(eq + 1);
+      try { out[decodeURIComponent(key)] = decodeURIComponent(value); } catch (e) { /* malformed escape */ }
+    });
+    return out;
+  }
+
   // ---- start-up -------------------------------------------------------------------------------
 
   applyZoom();
@@ -728,15 +741,12 @@
   listen('meter', function (o) { if (meter.usable) meter.feed(o); });
 
   var query = window.location.search || '';
-  var params = new URLSearchParams(query);
   if (!bridge) {
-    var ver = params.get('ver');
-    if (ver !== null && /^[A-Za-z0-9.+-]{1,32}$/.test(ver)) el.boardVersion.textContent = ver;
+    var params = queryParams(query);
+    var ver = params.ver;
+    if (ver !== undefined && /^[A-Za-z0-9.+-]{1,32}$/.test(ver)) el.boardVersion.textContent = ver;
     else if (query.indexOf('demo') < 0) el.boardVersion.textContent = 'BRIDGE OFF';
-    if (params.has('demo')) {
-      var d = params.get('demo');
-      startDemo(d === 'out', d);
-    }
+    if (params.demo !== undefined) startDemo(params.demo === 'out', params.demo);
   }
   if (document.fonts && document.fonts.ready) {
     document.fonts.ready.then(function () {
