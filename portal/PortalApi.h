@@ -1,0 +1,43 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+// Blocking client of the portal's JSON interface. No state: every call makes one request and
+// returns the HTTP status (0 when no answer arrived) with the few fields the caller needs.
+class PortalApi
+{
+public:
+    PortalApi() = delete;
+
+    struct Verify
+    {
+        int status = 0;
+        juce::String key;
+        juce::String email;
+        juce::String message;
+    };
+
+    struct Room
+    {
+        int status = 0;
+        juce::String id;
+        juce::String url;
+        juce::String message;
+    };
+
+    // QVBRELO_BASE without its trailing slashes when set and not empty, else the build's default.
+    static juce::String baseUrl();
+
+    static int requestCode(const juce::String& email);
+    static Verify verify(const juce::String& email, const juce::String& code, const juce::String& name);
+    // The account's address when the status is 200, else empty; the status goes to `status` if given.
+    static juce::String account(const juce::String& key, int* status = nullptr);
+    static Room createRoom(const juce::String& key, const juce::String& name);
+    static int endRoom(const juce::String& key, const juce::String& id);
+    static int renameRoom(const juce::String& key, const juce::String& id, const juce::String& name);
+
+private:
+    static juce::var postJson(const juce::String& path, const juce::var& body, int& status,
+                              const juce::String& key);
+    static juce::var nameBody(const juce::String& name);
+};

@@ -1,0 +1,71 @@
+#include "portal/TokenStore.h"
+
+#include <CoreFoundation/CoreFoundation.h>
+#include <Security/Security.h>
+
+#include <memory>
+#include <type_traits>
+
+// The Keychain: one generic-password item, accessible after the first unlock, no other attributes.
+namespace
+{
+struct Releaser
+{
+    void operator()(CFTypeRef ref) const
+    {
+        if (ref != nullptr)
+            CFRelease(ref);
+    }
+};
+template <typename T> using Owned = std::unique_ptr<std::remove_pointer_t<T>, Releaser>;
+
+Owned<CFStringRef> text(const char* value)
+{
+    return Owned<CFStringRef>(CFStringCreateWithCString(kCFAllocatorDefault, value, kCFStringEncodingUTF8));
+}
+
+// Item class, service and account: what identifies the one item.
+Owned<CFMutableDictionaryRef> itemQuery()
+{
+    Owned<CFMutableDictionaryRef> query(CFDictionaryCreateMutable(
+        kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    const auto service = text(TokenStore::service);
+    const auto account = text(TokenStore::account);
+    CFDictionarySetValue(query.get(), kSecClass, kSecClassGenericPassword);
+    CFDictionarySetValue(query.get(), kSecAttrService, service.get());
+    CFDictionarySetValue(query.get(), kSecAttrAccount, account.get());
+    return query;
+}
+} // namespace
+
+std::string TokenStore::load()
+{
+    const auto query = itemQuery();
+    CFDictionarySetValue(query.get(), kSecReturnData, kCFBooleanTrue);
+    CFDictionarySetValue(query.get(), kSecMatchLimit, kSecMatchLimitOne);
+    CFTypeRef raw = nullptr;
+    const OSStatus status = SecItemCopyMatching(query.get(), &raw);
+    const Owned<CFTypeRef> result(raw);
+    if (status != errSecSuccess || result == nullptr || CFGetTypeID(result.get()) != CFDataGetTypeID())
+        return {};
+    const auto data = static_cast<CFDataRef>(result.get());
+    return std::string(reinterpret_cast<const char*>(CFDataGetBytePtr(data)),
+                       static_cast<std::size_t>(CFDataGetLength(data)));
+}
+
+bool TokenStore::save(const std::string& key)
+{
+    clear();
+    const auto item = itemQuery();
+    const Owned<CFDataRef> data(CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(key.data()),
+                                             static_cast<CFIndex>(key.size())));
+    CFDictionarySetValue(item.get(), kSecValueData, data.get());
+    CFDictionarySetValue(item.get(), kSecAttrAccessible, kSecAttrAccessibleAfterFirstUnlock);
+    return SecItemAdd(item.get(), nullptr) == errSecSuccess;
+}
+
+void TokenStore::clear()
+{
+    const auto query = itemQuery();
+    SecItemDelete(query.get());
+}
