@@ -160,65 +160,212 @@
     return lit;
   }
 
-  function drawLedMeter(ctx, W, H, dpr, levels, fx) {
-    const f = fx || LEDMETER_FX0;
-    const p3 =
-      !!f.p3 &&
-      typeof ctx.getContextAttributes === 'function' &&
-      (ctx.getContextAttributes() || {}).colorSpace === 'display-p3';
-    const col = (hex, alpha) => ledMeterColor(hex, alpha, p3);
-
+  // Everything of a frame that does not depend on the levels, in CSS pixels of the meter.
+  function meterGeometry(W, H, f) {
     const m = f.plate ? Math.round(H * f.plateM) : 0;
-    const fullW = W + 2 * m;
-    const fullH = H + 2 * m;
+    const pitch = 0.03956 * H;
+    const sw = f.segW * W;
+    const sh = f.segH * pitch;
+    return {
+      m,
+      fullW: W + 2 * m,
+      fullH: H + 2 * m,
+      pitch,
+      y0: 0.1212 * H,
+      sw,
+      sh,
+      radius: f.segR * sh,
+      columns: [0.2544 * W, 0.7204 * W],
+    };
+  }
 
-    ctx.save();
+  function contextColorSpace(ctx) {
+    return typeof ctx.getContextAttributes === 'function' ? (ctx.getContextAttributes() || {}).colorSpace : undefined;
+  }
+
+  function layerCanvas(w, h, colorSpace) {
+    const canvas = makeCanvas(Math.max(1, w), Math.max(1, h));
+    const ctx = (colorSpace && canvas.getContext('2d', { colorSpace })) || canvas.getContext('2d');
+    return { canvas, ctx };
+  }
+
+  // Frame, brushed texture and glass: steps that depend only on the size and the look.
+  function paintBackground(ctx, g, W, H, dpr, f, col) {
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
-    ctx.clearRect(0, 0, fullW, fullH);
-
     if (f.plate) {
-      const frame = ctx.createLinearGradient(0, 0, fullW, fullH);
+      const frame = ctx.createLinearGradient(0, 0, g.fullW, g.fullH);
       frame.addColorStop(0, col('#b9bab6'));
       frame.addColorStop(0.5, col('#a3a49f'));
       frame.addColorStop(1, col('#8f908b'));
       ctx.fillStyle = frame;
-      ctx.fillRect(0, 0, fullW, fullH);
-      if (f.brush > 0) ctx.drawImage(ledMeterBrush(fullW, fullH, dpr, f.brush), 0, 0, fullW, fullH);
+      ctx.fillRect(0, 0, g.fullW, g.fullH);
+      if (f.brush > 0) ctx.drawImage(ledMeterBrush(g.fullW, g.fullH, dpr, f.brush), 0, 0, g.fullW, g.fullH);
     }
-
-    ctx.translate(m, m);
+    ctx.translate(g.m, g.m);
     roundRectPath(ctx, 0, 0, W, H, 0.025 * W);
     ctx.fillStyle = col(f.bg);
     ctx.fill();
+  }
+
+  // The green sheen in the glass, stronger the more segments are lit.
+  function paintSheen(ctx, g, W, H, dpr, f, col, litSegments) {
+    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+    ctx.translate(g.m, g.m);
+    roundRectPath(ctx, 0, 0, W, H, 0.025 * W);
+    ctx.clip();
+    const any = litSegments / BAR_SEGMENTS;
+    const sheen = ctx.createRadialGradient(W / 2, 0.7 * H, 0, W / 2, 0.6 * H, 0.7 * H);
+    sheen.addColorStop(0, col(f.green, 0.16 * f.bgGlow * (0.3 + any)));
+    sheen.addColorStop(1, col(f.green, 0));
+    ctx.fillStyle = sheen;
+    ctx.fillRect(0, 0, W, H);
+  }
+
+  function paintScale(ctx, g, W, H, dpr, f, col) {
+    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+    ctx.translate(g.m, g.m);
+    roundRectPath(ctx, 0, 0, W, H, 0.025 * W);
+    ctx.clip();
+    ctx.fillStyle = col(f.label);
+    ctx.textAlign = 'center';
+    ctx.textBaseline = 'middle';
+    ctx.font = '400 ' + 0.8 * g.pitch + 'px ' + LABEL_FONT;
+    for (let k = 0; k < ROWS; k++) ctx.fillText(LEDMETER_LABELS[k], 0.487 * W, g.y0 + k * g.pitch);
+    ctx.font = '300 ' + f.lrSize * g.pitch + 'px ' + LABEL_FONT;
+    ctx.fillText('L', g.columns[0], 0.945 * H);
+    ctx.fillText('R', g.columns[1], 0.945 * H);
+  }
+
+  // One lit segment with its glow passes, core and (for the lamp) hot centre, on a transparent layer placed
+  // on whole device pixels, so that copying it onto the frame equals drawing it there.
+  function litSprite(g, c, k, dpr, f, col, colorSpace) {
+    const lamp = k === 0;
+    const gl = lamp ? f.redGlow : f.glow;
+    const gr = lamp ? f.redGlowRadius : f.glowRadius;
+    const passes = Math.max(1, Math.ceil(gl));
+    const widestBlur = gl ? (g.sh * gr * (1 + 0.6 * (passes - 1)) * dpr) / 2 : 0;
+    const pad = Math.ceil(1.5 * widestBlur) + 2;
+    const x = g.columns[c] - g.sw / 2;
+    const y = g.y0 + k * g.pitch - g.sh / 2;
+    const ox = Math.floor((g.m + x) * dpr) - pad;
+    const oy = Math.floor((g.m + y) * dpr) - pad;
+    const layer = layerCanvas(Math.ceil(g.sw * dpr) + 2 * pad + 2, Math.ceil(g.sh * dpr) + 2 * pad + 2, colorSpace);
+    const ctx = layer.ctx;
+    ctx.setTransform(dpr, 0, 0, dpr, g.m * dpr - ox, g.m * dpr - oy);
+
+    const colour = col(lamp ? f.red : f.green);
+    roundRectPath(ctx, x, y, g.sw, g.sh, g.radius);
+    ctx.fillStyle = colour;
+    ctx.shadowColor = colour;
+    for (let p = 0; p < passes; p++) {
+      ctx.globalAlpha = gl ? Math.min(1, Math.max(0, gl - p)) : 1;
+      ctx.shadowBlur = gl ? (g.sh * gr * (1 + 0.6 * p) * dpr) / 2 : 0;
+      ctx.fill();
+    }
+    ctx.shadowBlur = 0;
+    ctx.shadowColor = 'rgba(0,0,0,0)';
+    ctx.globalAlpha = 1;
+    drawCore(ctx, f, col, x, y, g.sw, g.sh, g.radius, lamp);
+    if (lamp && f.redHot > 0) drawHotCentre(ctx, f, col, x, y, g.sw, g.sh, g.radius);
+    return { canvas: layer.canvas, x: ox, y: oy };
+  }
+
+  // The parts of a frame that do not change with the levels are drawn once per size and look, per canvas:
+  // the background with the sheen for each count of lit segments (20 at most, kept as pixels so a frame
+  // starts with a plain copy), the scale, and every lit segment with its glow.
+  const layerCache = new WeakMap();
+
+  function layersFor(ctx, W, H, dpr, f, p3, g, col) {
+    const key = [W, H, dpr, p3, JSON.stringify(f)].join('|');
+    const held = layerCache.get(ctx);
+    if (held && held.key === key) return held;
+    const colorSpace = contextColorSpace(ctx);
+    const pw = Math.ceil(g.fullW * dpr);
+    const ph = Math.ceil(g.fullH * dpr);
+    const background = layerCanvas(pw, ph, colorSpace);
+    paintBackground(background.ctx, g, W, H, dpr, f, col);
+    const scale = layerCanvas(pw, ph, colorSpace);
+    paintScale(scale.ctx, g, W, H, dpr, f, col);
+    const sprites = [0, 1].map((c) => {
+      const column = [];
+      for (let k = 0; k < ROWS; k++) column.push(litSprite(g, c, k, dpr, f, col, colorSpace));
+      return column;
+    });
+    const layers = {
+      key,
+      size: [pw, ph],
+      colorSpace,
+      background,
+      backdrops: [],
+      scale: scale.canvas,
+      scaleRects: scaleRects(scale.ctx, g, W, H, dpr, f),
+      sprites,
+    };
+    layerCache.set(ctx, layers);
+    return layers;
+  }
+
+  function backdrop(layers, g, W, H, dpr, f, col, litSegments) {
+    const level = f.bgGlow > 0 ? litSegments : 0;
+    if (!layers.backdrops[level]) {
+      const [pw, ph] = layers.size;
+      const work = layerCanvas(pw, ph, layers.colorSpace);
+      work.ctx.drawImage(layers.background.canvas, 0, 0);
+      if (f.bgGlow > 0) paintSheen(work.ctx, g, W, H, dpr, f, col, level);
+      layers.backdrops[level] = layers.colorSpace
+        ? work.ctx.getImageData(0, 0, pw, ph, { colorSpace: layers.colorSpace })
+        : work.ctx.getImageData(0, 0, pw, ph);
+    }
+    return layers.backdrops[level];
+  }
+
+  // Device-pixel rectangles that hold the scale's text, so only they are copied onto each frame.
+  function scaleRects(ctx, g, W, H, dpr, f) {
+    ctx.font = '400 ' + 0.8 * g.pitch + 'px ' + LABEL_FONT;
+    let widest = 0;
+    for (let k = 0; k < ROWS; k++) widest = Math.max(widest, ctx.measureText(LEDMETER_LABELS[k]).width);
+    ctx.font = '300 ' + f.lrSize * g.pitch + 'px ' + LABEL_FONT;
+    const lr = Math.max(ctx.measureText('L').width, ctx.measureText('R').width);
+    const lrH = f.lrSize * g.pitch;
+    const rects = [
+      [0.487 * W - widest / 2, g.y0 - g.pitch, widest, (ROWS + 1) * g.pitch],
+      [g.columns[0] - lr / 2, 0.945 * H - lrH, lr, 2 * lrH],
+      [g.columns[1] - lr / 2, 0.945 * H - lrH, lr, 2 * lrH],
+    ];
+    return rects.map(([x, y, w, h]) => {
+      const x0 = Math.max(0, Math.floor((g.m + x) * dpr) - 2);
+      const y0 = Math.max(0, Math.floor((g.m + y) * dpr) - 2);
+      const x1 = Math.min(Math.ceil(g.fullW * dpr), Math.ceil((g.m + x + w) * dpr) + 2);
+      const y1 = Math.min(Math.ceil(g.fullH * dpr), Math.ceil((g.m + y + h) * dpr) + 2);
+      return [x0, y0, Math.max(1, x1 - x0), Math.max(1, y1 - y0)];
+    });
+  }
+
+  function drawLedMeter(ctx, W, H, dpr, levels, fx) {
+    const f = fx || LEDMETER_FX0;
+    const p3 = !!f.p3 && contextColorSpace(ctx) === 'display-p3';
+    const col = (hex, alpha) => ledMeterColor(hex, alpha, p3);
+    const g = meterGeometry(W, H, f);
+    const layers = layersFor(ctx, W, H, dpr, f, p3, g, col);
+    const chans = [levels[0], levels[1] || levels[0]];
+
+    ctx.save();
+    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+    ctx.clearRect(0, 0, g.fullW, g.fullH);
+    ctx.putImageData(backdrop(layers, g, W, H, dpr, f, col, Math.max(chans[0].barSeg, chans[1].barSeg)), 0, 0);
+
+    ctx.translate(g.m, g.m);
+    roundRectPath(ctx, 0, 0, W, H, 0.025 * W);
     ctx.clip();
 
-    const chans = [levels[0], levels[1] || levels[0]];
-    if (f.bgGlow > 0) {
-      const any = Math.max(chans[0].barSeg, chans[1].barSeg) / BAR_SEGMENTS;
-      const sheen = ctx.createRadialGradient(W / 2, 0.7 * H, 0, W / 2, 0.6 * H, 0.7 * H);
-      sheen.addColorStop(0, col(f.green, 0.16 * f.bgGlow * (0.3 + any)));
-      sheen.addColorStop(1, col(f.green, 0));
-      ctx.fillStyle = sheen;
-      ctx.fillRect(0, 0, W, H);
-    }
-
-    const pitch = 0.03956 * H;
-    const y0 = 0.1212 * H;
-    const sw = f.segW * W;
-    const sh = f.segH * pitch;
-    const radius = f.segR * sh;
-    const columns = [0.2544 * W, 0.7204 * W];
     const lit = chans.map(ledMeterRowsLit);
     const litHex = (k) => (k === 0 ? f.red : f.green);
-    const segX = (c) => columns[c] - sw / 2;
-    const segY = (k) => y0 + k * pitch - sh / 2;
-    const segPath = (c, k) => roundRectPath(ctx, segX(c), segY(k), sw, sh, radius);
 
     // Unlit segments first, with a faint leak of light from lit neighbours.
     for (let c = 0; c < 2; c++) {
       for (let k = 0; k < ROWS; k++) {
         if (lit[c][k]) continue;
-        segPath(c, k);
+        roundRectPath(ctx, g.columns[c] - g.sw / 2, g.y0 + k * g.pitch - g.sh / 2, g.sw, g.sh, g.radius);
         ctx.fillStyle = col(k === 0 ? f.offRed : f.offGreen);
         ctx.fill();
         for (const n of [k - 1, k + 1]) {
@@ -231,39 +378,16 @@
       }
     }
 
-    // Lit segments after, so their glow spills over the unlit neighbours.
+    // Lit segments after, so their glow spills over the unlit neighbours; the scale goes on top.
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
     for (let c = 0; c < 2; c++) {
       for (let k = 0; k < ROWS; k++) {
         if (!lit[c][k]) continue;
-        const colour = col(litHex(k));
-        const gl = k === 0 ? f.redGlow : f.glow;
-        const gr = k === 0 ? f.redGlowRadius : f.glowRadius;
-        const passes = Math.max(1, Math.ceil(gl));
-        segPath(c, k);
-        ctx.fillStyle = colour;
-        ctx.shadowColor = colour;
-        for (let p = 0; p < passes; p++) {
-          ctx.globalAlpha = gl ? Math.min(1, Math.max(0, gl - p)) : 1;
-          ctx.shadowBlur = gl ? (sh * gr * (1 + 0.6 * p) * dpr) / 2 : 0;
-          ctx.fill();
-        }
-        ctx.shadowBlur = 0;
-        ctx.shadowColor = 'rgba(0,0,0,0)';
-        ctx.globalAlpha = 1;
-
-        drawCore(ctx, f, col, segX(c), segY(k), sw, sh, radius, k === 0);
-        if (k === 0 && f.redHot > 0) drawHotCentre(ctx, f, col, segX(c), segY(k), sw, sh, radius);
+        const sprite = layers.sprites[c][k];
+        ctx.drawImage(sprite.canvas, sprite.x, sprite.y);
       }
     }
-
-    ctx.fillStyle = col(f.label);
-    ctx.textAlign = 'center';
-    ctx.textBaseline = 'middle';
-    ctx.font = '400 ' + 0.8 * pitch + 'px ' + LABEL_FONT;
-    for (let k = 0; k < ROWS; k++) ctx.fillText(LEDMETER_LABELS[k], 0.487 * W, y0 + k * pitch);
-    ctx.font = '300 ' + f.lrSize * pitch + 'px ' + LABEL_FONT;
-    ctx.fillText('L', columns[0], 0.945 * H);
-    ctx.fillText('R', columns[1], 0.945 * H);
+    for (const [x, y, w, h] of layers.scaleRects) ctx.drawImage(layers.scale, x, y, w, h, x, y, w, h);
 
     ctx.restore();
     ctx.setTransform(1, 0, 0, 1, 0, 0);

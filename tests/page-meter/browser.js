@@ -102,7 +102,7 @@ function installMeterProbe() {
           if (g > 150 && g > r + 40 && g > b + 60) column += 'G';
           else if (r > 150 && r > g + 60 && r > b + 40) column += 'R';
           // Unlit: dark grey (the lamp dark brown), tinted a little by a lit neighbour's light.
-          else if (Math.max(r, g, b) < 120 && spread < 30) column += '.';
+          else if (Math.max(r, g, b) < 130 && spread < 40) column += '.';
           else column += '?';
         }
         return column;

@@ -101,5 +101,37 @@ test('LED meter in Chromium', { skip }, async (t) => {
     await page.close();
   });
 
+  await t.test('a new size or look redraws the cached parts instead of reusing stale ones', async () => {
+    const page = await open(browser, server);
+    const steps = [
+      [3.58, {}, 'RGGGGGGGGGGGGGGGGGGG RGGGGGGGGGGGGGGGGGGG'],
+      [2, {}, 'RGGGGGGGGGGGGGGGGGGG RGGGGGGGGGGGGGGGGGGG'],
+      // Blue bars read as neither green nor dark; the lamp, now green, reads as green.
+      [2, { green: '#3050ff', coreColor: '#3050ff', red: '#30ff50', hotColor: '#30ff50' }, 'G??????????????????? G???????????????????'],
+      [2, {}, 'RGGGGGGGGGGGGGGGGGGG RGGGGGGGGGGGGGGGGGGG'],
+    ];
+    for (const [dpr, look, expected] of steps) {
+      const rows = await page.evaluate(
+        ([d, over]) => {
+          let canvas = document.getElementById('still');
+          if (!canvas) {
+            canvas = document.createElement('canvas');
+            canvas.id = 'still';
+            document.body.appendChild(canvas);
+          }
+          const { W, H, M } = ledMeterGeometry(0.035);
+          canvas.width = Math.round((W + 2 * M) * d);
+          canvas.height = Math.round((H + 2 * M) * d);
+          const all = { barDb: 0, barSeg: 19, peakSeg: 19, clip: true };
+          drawLedMeter(canvas.getContext('2d'), W, H, d, [all, all], Object.assign({}, LEDMETER_FX0, { plateM: 0.035 }, over));
+          return window.__meterRows('#still');
+        },
+        [dpr, look]
+      );
+      assert.equal(rows, expected, `dpr ${dpr} look ${JSON.stringify(look)}`);
+    }
+    await page.close();
+  });
+
   assert.deepEqual(browser.errors, []);
 });
