@@ -267,7 +267,22 @@
     ctx.globalAlpha = 1;
     drawCore(ctx, f, col, x, y, g.sw, g.sh, g.radius, lamp);
     if (lamp && f.redHot > 0) drawHotCentre(ctx, f, col, x, y, g.sw, g.sh, g.radius);
-    return { canvas: layer.canvas, x: ox, y: oy };
+    return { canvas: layer.canvas, x: ox, y: oy, w: layer.canvas.width, h: layer.canvas.height };
+  }
+
+  // The lit bar of a column, n segments from the bottom, as one layer: the segments' own layers copied in
+  // drawing order, so one copy per frame replaces n overlapping ones.
+  function barLayer(layers, c, n) {
+    const column = layers.bars[c];
+    if (!column[n]) {
+      const sprites = layers.sprites[c];
+      const top = sprites[ROWS - n];
+      const bottom = sprites[ROWS - 1];
+      const layer = layerCanvas(top.w, bottom.y + bottom.h - top.y, layers.colorSpace);
+      for (let k = ROWS - n; k < ROWS; k++) layer.ctx.drawImage(sprites[k].canvas, sprites[k].x - top.x, sprites[k].y - top.y);
+      column[n] = { canvas: layer.canvas, x: top.x, y: top.y };
+    }
+    return column[n];
   }
 
   // The parts of a frame that do not change with the levels are drawn once per size and look, per canvas:
@@ -300,6 +315,7 @@
       scale: scale.canvas,
       scaleRects: scaleRects(scale.ctx, g, W, H, dpr, f),
       sprites,
+      bars: [[], []],
     };
     layerCache.set(ctx, layers);
     return layers;
@@ -381,10 +397,15 @@
     // Lit segments after, so their glow spills over the unlit neighbours; the scale goes on top.
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     for (let c = 0; c < 2; c++) {
-      for (let k = 0; k < ROWS; k++) {
+      const barSeg = Math.max(0, Math.min(BAR_SEGMENTS, chans[c].barSeg | 0));
+      for (let k = 0; k < ROWS - barSeg; k++) {
         if (!lit[c][k]) continue;
         const sprite = layers.sprites[c][k];
         ctx.drawImage(sprite.canvas, sprite.x, sprite.y);
+      }
+      if (barSeg > 0) {
+        const bar = barLayer(layers, c, barSeg);
+        ctx.drawImage(bar.canvas, bar.x, bar.y);
       }
     }
     for (const [x, y, w, h] of layers.scaleRects) ctx.drawImage(layers.scale, x, y, w, h, x, y, w, h);
