@@ -133,5 +133,51 @@ test('LED meter in Chromium', { skip }, async (t) => {
     await page.close();
   });
 
+  await t.test('the layered drawing matches drawing every step directly', async () => {
+    const page = await open(browser, server);
+    const off = { barSeg: 0, peakSeg: 0, clip: false };
+    const all = { barSeg: 19, peakSeg: 19, clip: true };
+    const cases = [
+      [all, all, 3.583],
+      [off, off, 3.583],
+      [{ barSeg: 7, peakSeg: 15, clip: true }, { barSeg: 12, peakSeg: 12, clip: false }, 3.583],
+      [{ barSeg: 1, peakSeg: 19, clip: false }, off, 2],
+      [all, { barSeg: 18, peakSeg: 18, clip: true }, 1.5],
+    ];
+    for (const [left, right, dpr] of cases) {
+      const diff = await page.evaluate(
+        ([l, r, d]) => {
+          const { W, H, M } = ledMeterGeometry(0.035);
+          const fx = Object.assign({}, LEDMETER_FX0, { plateM: 0.035 });
+          const render = (draw) => {
+            const canvas = document.createElement('canvas');
+            canvas.width = Math.round((W + 2 * M) * d);
+            canvas.height = Math.round((H + 2 * M) * d);
+            const ctx = canvas.getContext('2d', { colorSpace: 'display-p3' });
+            draw(ctx, W, H, d, [l, r], fx);
+            return ctx.getImageData(0, 0, canvas.width, canvas.height).data;
+          };
+          const layered = render(drawLedMeter);
+          const direct = render(window.directMeter.drawLedMeter);
+          let worst = 0;
+          let total = 0;
+          for (let i = 0; i < layered.length; i++) {
+            const delta = Math.abs(layered[i] - direct[i]);
+            worst = Math.max(worst, delta);
+            total += delta;
+          }
+          return { worst, mean: total / layered.length };
+        },
+        [left, right, dpr]
+      );
+      // The glow's blur comes out a little different on a small layer than on the whole canvas (up to
+      // 21/255 on a few glow pixels at low densities); a misplaced or stale layer differs by far more.
+      const label = `${JSON.stringify([left, right])} at dpr ${dpr}`;
+      assert.ok(diff.worst <= 24, `${label}: worst channel difference ${diff.worst}`);
+      assert.ok(diff.mean < 0.3, `${label}: mean channel difference ${diff.mean}`);
+    }
+    await page.close();
+  });
+
   assert.deepEqual(browser.errors, []);
 });
