@@ -111,7 +111,9 @@
     function feed(ch, env, x, e) {
       const a = Math.abs(x);
       // Never below the momentary value: a steady level must not flicker across a segment threshold.
-      ch.bar = Math.max(a, ch.bar * g);
+      // (Written as a comparison so a stray NaN leaves the bar falling instead of poisoning it.)
+      const fallen = ch.bar * g;
+      ch.bar = a > fallen ? a : fallen;
 
       if (ch.held > 0 && a >= SEGMENT_AMP[ch.held - 1]) {
         ch.held = Math.max(ch.held, segOf(a));

@@ -43,6 +43,16 @@ test('a batch without "l" is ignored', () => {
   assert.equal(feed.detector.levels()[0].barSeg, 0);
 });
 
+test('a short "r" array (missing values read as NaN) does not stop the meter', () => {
+  const feed = createLedMeterFeed(createLedMeterDetector, 0);
+  feed.onMeter({ rate: 200, l: [0.6, 0.6, 0.6], r: [0.6] }, 0);
+  feed.onMeter(batch(6, 0.6), 33);
+  for (const ch of feed.detector.levels()) {
+    assert.equal(ch.barSeg, 17);
+    assert.ok(Number.isFinite(ch.barDb));
+  }
+});
+
 test('a change of window rate recreates the detector; a change within 0.01 keeps its state', () => {
   const feed = createLedMeterFeed(createLedMeterDetector, 0);
   feed.onMeter(batch(6, 1.0), 0);
