@@ -74,6 +74,7 @@ struct Outgoing
 // What a connection shares with the client object that owns it.
 struct Link
 {
+    net::io_context& ioc;
     WebSocketClient& client;
     const WebSocketClient::Handler& handler;
     const WebSocketOptions& options;
@@ -320,9 +321,11 @@ private:
             link.buffered -= queue.back().data.size();
             queue.pop_back();
         }
-        // Ends any step still pending so the I/O thread runs out of work.
         beast::get_lowest_layer(ws).close();
         emit(event);
+        // Nothing of this connection is left to do. Stopping the loop also ends the wait for timers
+        // that outlive a failed step (Beast keeps its handshake timer armed after a refused upgrade).
+        link.ioc.stop();
     }
 
     void emit(const WebSocketEvent& event)
@@ -378,7 +381,7 @@ void WebSocketClient::start()
 {
     if (impl->thread.joinable() || impl->connection)
         return;
-    Link link{*this, impl->handler, impl->options, impl->buffered, impl->open};
+    Link link{impl->ioc, *this, impl->handler, impl->options, impl->buffered, impl->open};
     auto url = parseWebSocketUrl(impl->options.url);
     if (!url)
     {

@@ -1,0 +1,138 @@
+#include "link/IngestUrl.h"
+#include "link/LinkPolicy.h"
+#include "link/WebSocketUrl.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+TEST(LinkPolicy, FinalStatesFirstMatchWins)
+{
+    struct Case
+    {
+        qvbrelo::ConnectionEnd end;
+        std::optional<LinkState> expected;
+    };
+    const std::vector<Case> cases{
+        {{true, 1000, 0}, LinkState::Ended},
+        {{false, 0, 410}, LinkState::Ended},
+        {{false, 4401, 0}, LinkState::SignedOut},
+        {{false, 0, 401}, LinkState::SignedOut},
+        {{false, 4403, 0}, LinkState::NoAccess},
+        {{false, 0, 403}, LinkState::NoAccess},
+        {{false, 0, 404}, LinkState::NoAccess},
+        {{false, 4409, 0}, LinkState::OtherComputer},
+        {{false, 4410, 0}, LinkState::OtherWindow},
+        // Retried: a plain 1000, other codes, server errors, no answer at all.
+        {{false, 1000, 0}, std::nullopt},
+        {{false, 1001, 0}, std::nullopt},
+        {{false, 1006, 0}, std::nullopt},
+        {{false, 4000, 0}, std::nullopt},
+        {{false, 4411, 0}, std::nullopt},
+        {{false, 0, 500}, std::nullopt},
+        {{false, 0, 400}, std::nullopt},
+        {{false, 0, 0}, std::nullopt},
+        // Order of the checks: "ended" before 4401, 401 before 403.
+        {{true, 4401, 0}, LinkState::Ended},
+        {{false, 4401, 404}, LinkState::SignedOut},
+        {{false, 4409, 403}, LinkState::NoAccess},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(qvbrelo::finalStateFor(c.end), c.expected)
+            << "ended " << c.end.ended << " close " << c.end.closeCode << " http " << c.end.httpStatus;
+}
+
+TEST(LinkPolicy, BackoffDelaysAndReset)
+{
+    const std::vector<std::int64_t> expected{1000, 2000, 4000, 8000, 10000, 10000, 10000};
+    for (int attempt = 0; attempt < static_cast<int>(expected.size()); ++attempt)
+        EXPECT_EQ(qvbrelo::reconnectDelayMs(attempt), expected[static_cast<std::size_t>(attempt)]) << attempt;
+    EXPECT_EQ(qvbrelo::reconnectDelayMs(1000000), 10000);
+
+    EXPECT_FALSE(qvbrelo::resetsBackoff(0, 50000));     // never opened
+    EXPECT_FALSE(qvbrelo::resetsBackoff(40001, 50000)); // up 9999 ms
+    EXPECT_TRUE(qvbrelo::resetsBackoff(40000, 50000));  // up exactly 10 s
+    EXPECT_TRUE(qvbrelo::resetsBackoff(38000, 50000));
+}
+
+TEST(IngestUrl, SocketRootFromBase)
+{
+    struct Case
+    {
+        std::string base, root;
+    };
+    const std::vector<Case> cases{
+        {"https://portal.example.org//", "wss://portal.example.org"},
+        {"http://127.0.0.1:8080/", "ws://127.0.0.1:8080"},
+        {"https://portal.example.org", "wss://portal.example.org"},
+        {"HTTPS://portal.example.org/", "HTTPS://portal.example.org"},
+        {"ftp://portal.example.org", "ftp://portal.example.org"},
+        {"wss://already.example", "wss://already.example"},
+        {"https://host/base/", "wss://host/base"},
+        {"///", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(qvbrelo::socketRootFor(c.base), c.root) << c.base;
+}
+
+TEST(IngestUrl, RoomIdCannotChangePathOrQuery)
+{
+    EXPECT_EQ(qvbrelo::ingestUrl("wss://h", "r-1_a.b~C9"), "wss://h/ingest?room=r-1_a.b~C9");
+    EXPECT_EQ(qvbrelo::ingestUrl("ws://h:1", "a&key=x#frag"), "ws://h:1/ingest?room=a%26key%3Dx%23frag");
+    EXPECT_EQ(qvbrelo::ingestUrl("ws://h", "../../admin?x=1 2"),
+              "ws://h/ingest?room=..%2F..%2Fadmin%3Fx%3D1%202");
+    EXPECT_EQ(qvbrelo::ingestUrl("ws://h", std::string("\xC3\xA9\r\n", 4)),
+              "ws://h/ingest?room=%C3%A9%0D%0A");
+    EXPECT_EQ(qvbrelo::ingestUrl("ws://h", ""), "ws://h/ingest?room=");
+}
+
+TEST(WebSocketUrl, SplitsWhatTheTransportNeeds)
+{
+    struct Case
+    {
+        std::string url;
+        bool valid;
+        bool secure;
+        std::string host, port, hostHeader, target;
+    };
+    const std::vector<Case> cases{
+        {"ws://127.0.0.1:9000/ingest?room=a", true, false, "127.0.0.1", "9000", "127.0.0.1:9000",
+         "/ingest?room=a"},
+        {"wss://portal.example.org/ingest?room=b", true, true, "portal.example.org", "443",
+         "portal.example.org", "/ingest?room=b"},
+        {"ws://host", true, false, "host", "80", "host", "/"},
+        {"ws://host?x=1", true, false, "host", "80", "host", "/?x=1"},
+        {"ws://host/p#frag", true, false, "host", "80", "host", "/p"},
+        {"wss://[::1]:8443/x", true, true, "::1", "8443", "[::1]:8443", "/x"},
+        {"ws://[::1]/", true, false, "::1", "80", "[::1]", "/"},
+        {"http://host/", false, false, "", "", "", ""},
+        {"WSS://host/", false, false, "", "", "", ""},
+        {"ws:///path", false, false, "", "", "", ""},
+        {"ws://user@host/", false, false, "", "", "", ""},
+        {"ws://host:/", false, false, "", "", "", ""},
+        {"ws://host:99999/", false, false, "", "", "", ""},
+        {"ws://host:8a/", false, false, "", "", "", ""},
+        {"ws://[::1/", false, false, "", "", "", ""},
+        {"ws://[::1]x/", false, false, "", "", "", ""},
+        {"ws://:80/", false, false, "", "", "", ""},
+    };
+    for (const auto& c : cases)
+    {
+        const auto parsed = qvbrelo::parseWebSocketUrl(c.url);
+        ASSERT_EQ(parsed.has_value(), c.valid) << c.url;
+        if (!parsed)
+            continue;
+        EXPECT_EQ(parsed->secure, c.secure) << c.url;
+        EXPECT_EQ(parsed->host, c.host) << c.url;
+        EXPECT_EQ(parsed->port, c.port) << c.url;
+        EXPECT_EQ(parsed->hostHeader, c.hostHeader) << c.url;
+        EXPECT_EQ(parsed->target, c.target) << c.url;
+    }
+}
+
+} // namespace

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "link/BreloLink.h"
+#include "tests/link/support/WsTestServer.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace linktest
+{
+
+// Polls until the condition holds; the link publishes through atomics, so polling is what its readers do.
+template <class Condition> bool eventually(Condition condition, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+inline bool linkIn(const BreloLink& link, LinkState s)
+{
+    return link.state.load() == static_cast<std::int32_t>(s);
+}
+
+// The link finds its endpoint the way it does in the plug-in: through the portal base variable.
+inline void pointLinkAt(const std::string& scheme, const std::string& host, unsigned short port)
+{
+    ::setenv("QVBRELO_BASE", (scheme + "://" + host + ":" + std::to_string(port) + "/").c_str(), 1);
+}
+
+} // namespace linktest

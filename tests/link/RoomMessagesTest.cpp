@@ -1,0 +1,136 @@
+#include "link/RoomMessages.h"
+#include "link/ChatQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+struct ListenerCase
+{
+    const char* name;
+    std::string text;
+    bool recognised;
+    int n, flac, opus;
+};
+
+void PrintTo(const ListenerCase& c, std::ostream* os)
+{
+    *os << c.text;
+}
+
+class ParseListeners : public testing::TestWithParam<ListenerCase>
+{
+};
+
+TEST_P(ParseListeners, RecognisesTextuallyAndReadsCounts)
+{
+    const auto& c = GetParam();
+    // Sentinels show whether parseListeners wrote the fields or left them untouched.
+    qvbrelo::ListenerCounts counts{111, 222, 333};
+    EXPECT_EQ(qvbrelo::parseListeners(c.text, counts), c.recognised);
+    EXPECT_EQ(counts.n, c.n);
+    EXPECT_EQ(counts.flac, c.flac);
+    EXPECT_EQ(counts.opus, c.opus);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RoomMessages, ParseListeners,
+    testing::Values(
+        ListenerCase{"AllThree", R"({"type":"listeners","n":3,"flac":2,"opus":1})", true, 3, 2, 1},
+        ListenerCase{"OnlyN", R"({"type":"listeners","n":0})", true, 0, -1, -1},
+        ListenerCase{"CountsBeforeType", R"({"n":5,"flac":0,"opus":5,"type":"listeners"})", true, 5, 0, 5},
+        ListenerCase{"BlankAfterColons", R"({"type": "listeners", "n": 3, "flac": 2, "opus": 1})", false, 111,
+                     222, 333},
+        ListenerCase{"BlankOnlyAfterTypeColon", R"({"type": "listeners","n":3})", false, 111, 222, 333},
+        // Only the type needs to be written tight: atoi skips the blank after "n":.
+        ListenerCase{"BlankOnlyAfterNColon", R"({"type":"listeners","n": 3,"flac":1})", true, 3, 1, -1},
+        ListenerCase{"QuotedNumberReadsZero", R"({"type":"listeners","n":"7","flac":1,"opus":1})", true, 0, 1,
+                     1},
+        // The textual search takes the first "n": wherever it sits, here inside a nested object.
+        ListenerCase{"FirstNElsewhereWins", R"({"type":"listeners","last":{"n":9},"n":4})", true, 9, -1, -1},
+        ListenerCase{"NoN", R"({"type":"listeners","flac":2,"opus":1})", false, 111, 222, 333},
+        ListenerCase{"ChatMessage", R"({"type":"chat","name":"Ann","text":"hi","staff":false,"slot":2})",
+                     false, 111, 222, 333},
+        ListenerCase{"OtherTypeWithCounts", R"({"type":"listener","n":3})", false, 111, 222, 333},
+        ListenerCase{"NotJsonButBothPatterns", R"(xx"n":12 "type":"listeners" "opus":-3)", true, 12, -1, -3},
+        ListenerCase{"NegativeAndSigned", R"({"type":"listeners","n":-2,"flac":+4,"opus":-0})", true, -2, 4,
+                     0},
+        ListenerCase{"Empty", "", false, 111, 222, 333}),
+    [](const testing::TestParamInfo<ListenerCase>& info) { return std::string(info.param.name); });
+
+TEST(JsonInt, ReadsLikeAtoiAfterTheFirstKey)
+{
+    struct Case
+    {
+        std::string text;
+        const char* key;
+        int fallback;
+        int expected;
+    };
+    const std::vector<Case> cases{
+        {R"({"n":42})", "n", -1, 42},
+        {R"({"n":  17,"x":1})", "n", -1, 17}, // atoi skips leading white space
+        {R"({"n":	-8})", "n", -1, -8},  // tab counts as white space
+        {R"({"n":12abc})", "n", -1, 12},      // longest run of digits
+        {R"({"n":true})", "n", -1, 0},        // no digit: 0, not the fallback
+        {R"({"n":null})", "n", -1, 0},
+        {R"({"n":"5"})", "n", -1, 0},
+        {R"({"n":)", "n", -1, 0},    // pattern at the very end
+        {R"({"m":3})", "n", -1, -1}, // absent: fallback
+        {R"({"flac":3})", "n", 7, 7},
+        {R"({"opusX":3,"opus":4})", "opus", -1, 4}, // the quotes bound the key
+        {R"({"n":1,"n":2})", "n", -1, 1},           // first occurrence only
+        {R"({"n" :5})", "n", -1, -1},               // blank before the colon: no match
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(qvbrelo::jsonInt(c.text, c.key, c.fallback), c.expected) << c.text;
+}
+
+TEST(ChatQueue, KeepsTheNewest500InOrderAndDrainEmpties)
+{
+    qvbrelo::ChatQueue queue;
+    for (int i = 1; i <= 501; ++i)
+        queue.push("text " + std::to_string(i));
+    const auto drained = queue.drain();
+    ASSERT_EQ(drained.size(), 500u);
+    for (std::size_t i = 0; i < drained.size(); ++i)
+        EXPECT_EQ(drained[i], "text " + std::to_string(i + 2));
+    EXPECT_TRUE(queue.drain().empty());
+    queue.push("after");
+    EXPECT_EQ(queue.drain(), std::vector<std::string>{"after"});
+}
+
+TEST(ChatQueue, ConcurrentPushAndDrainKeepOrderAndTheNewest)
+{
+    qvbrelo::ChatQueue queue;
+    constexpr int total = 20000;
+    std::atomic<bool> done{false};
+    std::thread producer(
+        [&]
+        {
+            for (int i = 0; i < total; ++i)
+                queue.push(std::to_string(i));
+            done = true;
+        });
+    std::vector<std::string> seen;
+    for (bool last = false; !last;)
+    {
+        last = done.load();
+        auto batch = queue.drain();
+        seen.insert(seen.end(), batch.begin(), batch.end());
+    }
+    producer.join();
+    // Whatever the bound dropped, what arrives is in push order and ends with the last push.
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), std::to_string(total - 1));
+    for (std::size_t i = 1; i < seen.size(); ++i)
+        ASSERT_LT(std::stoi(seen[i - 1]), std::stoi(seen[i])) << "out of order at " << i;
+}
+
+} // namespace
