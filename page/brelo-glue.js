@@ -31,6 +31,7 @@
   var pasteTarget = null;
   var atBottom;          // unset until the list first scrolls
   var metered = false;
+  var chatShown = false;
   var demo = null;
 
   function $(id) { return document.getElementById(id); }
@@ -174,6 +175,8 @@
     show(el.btnBox, signedIn);
     show(el.fmt, signedIn);
     show(el.chat, chat);
+    var opening = chat && !chatShown;   // also when status opens it: the list was laid out hidden
+    chatShown = chat;
     show(el.nameRow, signedIn && !chat);
     show(el.acct, signedIn && !chat);
     show(el.logo, !chat);
@@ -230,6 +233,7 @@
       flag(el.line, 'err', st.red);
     } else {
       renderChat(onAir, streaming);
+      if (opening) scrollToEnd();
     }
   }
 

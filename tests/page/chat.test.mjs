@@ -8,23 +8,25 @@ let browser;
 before(async () => { srv = await startServer(); browser = await startBrowser(); });
 after(async () => { await browser.close(); srv.server.close(); });
 
-const ON_AIR = { streaming: 1, net: 'Connected', room: 1, chatOpen: 1, listeners: 2 };
+// The editor echoes the chat view once it has seen the switch.
+const ON_AIR = { streaming: 1, net: 'Connected', room: 1, chatOpen: 1, listeners: 2, view: 'chat' };
 const msg = (i, extra = {}) => ({ name: 'L' + i, slot: i % 12, text: 'm' + i, ...extra });
 
 async function chatPage(opts = {}) {
-  const p = await openPage(browser.context, srv.base, opts);
+  const p = await openPage(browser, srv.base, opts);
   if (opts.clock) {
     const t = await p.page.evaluate(() => Date.now());
     await p.page.clock.pauseAt(t + 1000);
   }
-  await status(p.page, ON_AIR);
+  await status(p.page, { ...ON_AIR, view: 'broadcast' });
   await p.page.click('#swChat');
+  await status(p.page, ON_AIR);
   await controls(p.page);
   return p;
 }
 
-async function done({ page, errors }) {
-  await page.close();
+async function done({ errors, close }) {
+  await close();
   assert.deepEqual(errors, [], 'console errors');
 }
 
@@ -127,6 +129,16 @@ describe('message list', () => {
     await scrollBy(-200);
     await send(p.page, 'history', { items: Array.from({ length: 90 }, (_, i) => msg(i)), open: 1 });
     assert.ok(await gap() < 1, 'a history always scrolls to the end');
+    await done(p);
+  });
+
+  test('a history that arrived while the list was hidden is shown from its end', async () => {
+    const p = await openPage(browser, srv.base);
+    await send(p.page, 'history', { items: Array.from({ length: 80 }, (_, i) => msg(i)), open: 1 });
+    await status(p.page, { ...ON_AIR, view: 'chat' });
+    assert.equal(await visible(p.page, '#chat'), true);
+    const gap = await p.page.evaluate(() => { const l = document.getElementById('msgs'); return l.scrollHeight - l.scrollTop - l.clientHeight; });
+    assert.ok(gap < 1, `gap ${gap}`);
     await done(p);
   });
 
@@ -237,7 +249,7 @@ describe('writing line', () => {
   test('listener messages count as unread outside the chat view; opening the chat clears them', async () => {
     const p = await chatPage();
     await p.page.click('#swBroadcast');
-    await status(p.page, { ...ON_AIR, unread: 2 });
+    await status(p.page, { ...ON_AIR, view: 'broadcast', unread: 2 });
     assert.equal(await visible(p.page, '#unread'), true);
     await p.page.click('#swChat');
     assert.equal(await visible(p.page, '#unread'), false);

@@ -14,8 +14,8 @@ before(async () => {
 });
 after(async () => { await browser.close(); srv.server.close(); });
 
-async function done({ page, errors }) {
-  await page.close();
+async function done({ errors, close }) {
+  await close();
   assert.deepEqual(errors, [], 'console errors');
 }
 
@@ -42,7 +42,7 @@ describe('demo modes', () => {
   ];
   for (const [query, want] of modes) {
     test(`?${query} starts in its state (screenshot ${query.replace('=', '-')}.png)`, async () => {
-      const p = await openPage(browser.context, srv.base, { bridge: false, query: '?' + query });
+      const p = await openPage(browser, srv.base, { bridge: false, query: '?' + query });
       await p.page.waitForTimeout(400);                 // a few meter frames
       assert.deepEqual(await look(p.page), want);
       if (query === 'demo=chat') {
@@ -55,7 +55,7 @@ describe('demo modes', () => {
   }
 
   test('window.__qvBreloDemo starts the same simulation from a harness', async () => {
-    const p = await openPage(browser.context, srv.base, { bridge: false });
+    const p = await openPage(browser, srv.base, { bridge: false });
     assert.equal(await text(p.page, '#boardVersion'), 'BRIDGE OFF');
     assert.equal(await text(p.page, '#line'), 'Starting');
     await p.page.evaluate(() => window.__qvBreloDemo(false, 'air'));
@@ -71,7 +71,7 @@ describe('demo modes', () => {
 
 describe('demo simulation', () => {
   test('sign in, go live, listeners and their messages, chat, stop', async () => {
-    const p = await openPage(browser.context, srv.base, { bridge: false, query: '?demo=out', clock: true });
+    const p = await openPage(browser, srv.base, { bridge: false, query: '?demo=out', clock: true });
     const page = p.page;
     const t0 = await page.evaluate(() => Date.now());
     await page.clock.pauseAt(t0 + 1000);

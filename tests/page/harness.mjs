@@ -3,7 +3,6 @@
 import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
-import os from 'node:os';
 import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -34,22 +33,16 @@ export async function startServer() {
   return { server, base: `http://127.0.0.1:${server.address().port}/` };
 }
 
+// One browser per test file; Playwright gives it a fresh temporary profile. Every page gets its
+// own context, since a context shares one clock between its pages.
 export async function startBrowser() {
-  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'brelo-page-'));
-  const context = await chromium.launchPersistentContext(userDataDir, {
+  const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
-    viewport: { width: 615, height: 808 },
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
            '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
-  return {
-    context,
-    async close() {
-      await context.close();
-      fs.rmSync(userDataDir, { recursive: true, force: true });
-    },
-  };
+  return { browser, close: () => browser.close() };
 }
 
 // Defines window.__JUCE__.backend before the page's scripts run: records what the page emits
@@ -69,8 +62,10 @@ function bridgeScript() {
   };
 }
 
-// Opens the page; collects console errors and page errors in `errors`.
-export async function openPage(context, base, { bridge = true, query = '', clock = false } = {}) {
+// Opens the page in a context of its own; collects console errors and page errors in `errors`.
+// close() closes the context.
+export async function openPage(b, base, { bridge = true, query = '', clock = false } = {}) {
+  const context = await b.browser.newContext({ viewport: { width: 615, height: 808 } });
   const page = await context.newPage();
   const errors = [];
   page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
@@ -79,7 +74,7 @@ export async function openPage(context, base, { bridge = true, query = '', clock
   if (bridge) await page.addInitScript(bridgeScript);
   await page.goto(base + 'brelo.html' + query);
   await page.evaluate(() => document.fonts.ready);
-  return { page, errors };
+  return { page, errors, close: () => context.close() };
 }
 
 export const send = (page, name, payload) => page.evaluate(([n, p]) => window.__send(n, p), [name, payload]);

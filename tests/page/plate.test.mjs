@@ -15,20 +15,20 @@ after(async () => { await browser.close(); srv.server.close(); });
 
 // A page on a paused fake clock; advance it with page.clock.runFor(ms).
 async function pausedPage(opts = {}) {
-  const p = await openPage(browser.context, srv.base, { clock: true, ...opts });
+  const p = await openPage(browser, srv.base, { clock: true, ...opts });
   const t = await p.page.evaluate(() => Date.now());
   await p.page.clock.pauseAt(t + 1000);
   return p;
 }
 
-async function done({ page, errors }) {
-  await page.close();
+async function done({ errors, close }) {
+  await close();
   assert.deepEqual(errors, [], 'console errors');
 }
 
 describe('start-up', () => {
   test('emits ready once, shows the version from initState, renders the loading phase', async () => {
-    const p = await openPage(browser.context, srv.base);
+    const p = await openPage(browser, srv.base);
     const emitted = await p.page.evaluate(() => window.__emitted);
     assert.deepEqual(emitted, [{ name: 'ready', payload: {} }]);
     assert.equal(await text(p.page, '#line'), 'Starting');
@@ -48,14 +48,14 @@ describe('start-up', () => {
   ];
   test('without the bridge the version text follows the query', async () => {
     for (const [query, want] of versions) {
-      const p = await openPage(browser.context, srv.base, { bridge: false, query });
+      const p = await openPage(browser, srv.base, { bridge: false, query });
       assert.equal(await text(p.page, '#boardVersion'), want, query);
       await done(p);
     }
   });
 
   test('zoom fits the plate to the window, anchored top left', async () => {
-    const p = await openPage(browser.context, srv.base);
+    const p = await openPage(browser, srv.base);
     const at = async () => p.page.evaluate(() => {
       const r = document.getElementById('wrap').getBoundingClientRect();
       return { zoom: Number(getComputedStyle(document.getElementById('wrap')).zoom), x: r.left, y: r.top, w: r.width, h: r.height };
@@ -115,7 +115,7 @@ describe('status line', () => {
   });
 
   test('the missing-name warning replaces a notice; clearing a notice brings the phase text back', async () => {
-    const p = await openPage(browser.context, srv.base);
+    const p = await openPage(browser, srv.base);
     await status(p.page, { name: '', notice: 'Portal busy.', noticeErr: 0 });
     assert.equal(await text(p.page, '#line'), 'Portal busy.');
     await p.page.click('#live', { force: true });       // unavailable to the eye, still answers
@@ -162,7 +162,7 @@ describe('status merge', () => {
   });
 
   test('keys missing from status keep their values; the chat view needs sign-in and a room', async () => {
-    const p = await openPage(browser.context, srv.base);
+    const p = await openPage(browser, srv.base);
     await status(p.page, { room: 1, view: 'chat', streaming: 1, net: 'Connected', chatOpen: 1 });
     assert.equal(await visible(p.page, '#chat'), true);
     await send(p.page, 'status', { listeners: 4 });
@@ -208,7 +208,7 @@ describe('sign-in input', () => {
     ['a@b@c.d', false], ['a@b .c', false], ['', false],
   ];
   test('Send code only for a valid address, trimmed, never while busy', async () => {
-    const p = await openPage(browser.context, srv.base);
+    const p = await openPage(browser, srv.base);
     await status(p.page, { phase: 'signedOut' });
     for (const [addr, ok] of emails) {
       await p.page.fill('#email', addr);
@@ -227,7 +227,7 @@ describe('sign-in input', () => {
   });
 
   test('the code field keeps only digits; Sign in needs exactly eight', async () => {
-    const p = await openPage(browser.context, srv.base);
+    const p = await openPage(browser, srv.base);
     await status(p.page, { phase: 'codeSent', email: 'a@b.co' });
     const cases = [['1234-5678', '12345678', true], ['1234 567', '1234567', false], ['123456789', '123456789', false], ['ab12cd34ef56gh78', '12345678', true]];
     for (const [typed, digits, ok] of cases) {
@@ -245,7 +245,7 @@ describe('sign-in input', () => {
   });
 
   test('a pasted "1234-5678" arrives through the editor as eight digits and enables Sign in', async () => {
-    const p = await openPage(browser.context, srv.base);
+    const p = await openPage(browser, srv.base);
     await status(p.page, { phase: 'codeSent', email: 'a@b.co' });
     await p.page.focus('#code');
     await p.page.keyboard.press('Control+V');
@@ -312,7 +312,7 @@ describe('name and LIVE', () => {
   });
 
   test('LIVE with only spaces marks the name row instead of streaming', async () => {
-    const p = await openPage(browser.context, srv.base);
+    const p = await openPage(browser, srv.base);
     await status(p.page, { name: '' });
     await p.page.fill('#name', '    ');
     await p.page.evaluate(() => document.getElementById('name').blur());
@@ -334,7 +334,7 @@ describe('name and LIVE', () => {
   });
 
   test('LIVE states: pressed, tooltip, lamp and well classes', async () => {
-    const p = await openPage(browser.context, srv.base);
+    const p = await openPage(browser, srv.base);
     const look = () => p.page.evaluate(() => ({
       pressed: document.getElementById('live').getAttribute('aria-pressed'),
       title: document.getElementById('live').title,
@@ -356,7 +356,7 @@ describe('name and LIVE', () => {
   });
 
   test('format selector emits only real changes, also while streaming', async () => {
-    const p = await openPage(browser.context, srv.base);
+    const p = await openPage(browser, srv.base);
     await status(p.page, { streaming: 1, net: 'Connected' });
     await controls(p.page);
     await p.page.click('#fmtLossless');
@@ -375,7 +375,7 @@ describe('name and LIVE', () => {
 
 describe('middle truncation', () => {
   test('a long account line keeps its start and end around an ellipsis, minimally cut, full text as tooltip', async () => {
-    const p = await openPage(browser.context, srv.base);
+    const p = await openPage(browser, srv.base);
     const full = 'night-shift-studio-' + 'x'.repeat(90) + '-account@example.com';
     await status(p.page, { account: full });
     const r = await p.page.evaluate((t) => {
@@ -410,7 +410,7 @@ describe('middle truncation', () => {
   });
 
   test('the status line never wraps: a long notice is cut to one line', async () => {
-    const p = await openPage(browser.context, srv.base);
+    const p = await openPage(browser, srv.base);
     const notice = 'Could not reach the portal at https://portal.example.invalid/api/very/long/path, retrying later';
     await status(p.page, { notice, noticeErr: 1 });
     const r = await p.page.locator('#line').evaluate((e) => ({ text: e.textContent, h: e.getBoundingClientRect().height, title: e.title, fits: e.scrollWidth <= e.clientWidth + 1 }));
@@ -423,7 +423,7 @@ describe('middle truncation', () => {
 
 describe('document', () => {
   test('context menu only on text fields; drops are refused; field keys stay in the field', async () => {
-    const p = await openPage(browser.context, srv.base);
+    const p = await openPage(browser, srv.base);
     await status(p.page, {});
     const r = await p.page.evaluate(() => {
       const fire = (target, type) => {
@@ -453,7 +453,7 @@ const meterScripts = ['qv-ledmeter-detector.js', 'qv-ledmeter.js'].every((f) => 
 
 describe('meter feeding', { skip: meterScripts ? false : 'meter scripts not present' }, () => {
   test('meter batches light the bar; without batches it falls back in real time', async () => {
-    const p = await openPage(browser.context, srv.base);
+    const p = await openPage(browser, srv.base);
     await status(p.page, {});
     assert.equal(await visible(p.page, '#meter'), true);
     assert.equal(await p.page.locator('#stage').evaluate((e) => e.classList.contains('metered')), true);
