@@ -184,7 +184,10 @@
     flag(el.stage, 'conn', streaming && !onAir);
     flag(el.stage, 'metered', metered);
 
-    // Lamp
+    // Lamp: first in the band in the chat view, last otherwise. Moved in the document rather than
+    // reordered by style, so the flex-gap fallback sees the order it lays out.
+    if (chat && el.topBox.firstElementChild !== el.air) el.topBox.insertBefore(el.air, el.topBox.firstElementChild);
+    if (!chat && el.topBox.lastElementChild !== el.air) el.topBox.appendChild(el.air);
     flag(el.air, 'on', onAir);
     flag(el.air, 'conn', streaming && !onAir);
     setText(el.airTxt, onAir ? 'ON AIR' : streaming ? 'CONNECTING' : 'OFF AIR');

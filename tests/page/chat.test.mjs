@@ -237,11 +237,14 @@ describe('writing line', () => {
 
   test('Escape goes back to the broadcast view; keys stay in the field', async () => {
     const p = await chatPage();
+    const band = () => p.page.$$eval('#topBox > :not(.hidden)', (els) => els.map((e) => e.id));
+    assert.deepEqual(await band(), ['air', 'topListen', 'sw'], 'the lamp leads the band in the chat view');
     await p.page.evaluate(() => { window.__keys = 0; document.body.addEventListener('keydown', () => window.__keys++); });
     await p.page.press('#chatText', 'k');
     await p.page.press('#chatText', 'Escape');
     assert.deepEqual(await controls(p.page), [{ type: 'view', chat: 0 }]);
     assert.equal(await visible(p.page, '#chat'), false);
+    assert.deepEqual(await band(), ['boardName', 'boardVersion', 'sw', 'air']);
     assert.equal(await p.page.evaluate(() => window.__keys), 0);
     await done(p);
   });

@@ -308,6 +308,9 @@ describe('name and LIVE', () => {
     await p.page.evaluate(() => document.getElementById('name').blur());
     await status(p.page, { name: 'Renamed elsewhere' });
     assert.equal(await p.page.inputValue('#name'), 'Renamed elsewhere');
+    await p.page.click('#nameRow .nlab');
+    assert.equal(await p.page.evaluate(() => document.activeElement.id), 'name', 'a click on the row focuses the field');
+    assert.equal(await p.page.locator('#nameRow').evaluate((e) => e.classList.contains('focus')), true);
     await done(p);
   });
 
