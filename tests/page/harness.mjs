@@ -64,7 +64,7 @@ function bridgeScript() {
 
 // Opens the page in a context of its own; collects console errors and page errors in `errors`.
 // close() closes the context.
-export async function openPage(b, base, { bridge = true, query = '', clock = false } = {}) {
+export async function openPage(b, base, { bridge = true, query = '', clock = false, brand = true } = {}) {
   const context = await b.browser.newContext({ viewport: { width: 615, height: 808 } });
   const page = await context.newPage();
   const errors = [];
@@ -72,6 +72,7 @@ export async function openPage(b, base, { bridge = true, query = '', clock = fal
   page.on('pageerror', (e) => errors.push(String(e)));
   if (clock) await page.clock.install({ time: new Date('2026-01-05T12:00:00Z') });
   if (bridge) await page.addInitScript(bridgeScript);
+  if (!brand) await page.route('**/brand.css', (r) => r.fulfill({ status: 200, contentType: 'text/css', body: '' }));
   await page.goto(base + 'brelo.html' + query);
   await page.evaluate(() => document.fonts.ready);
   return { page, errors, close: () => context.close() };

@@ -424,6 +424,68 @@ describe('middle truncation', () => {
   });
 });
 
+describe('layout', () => {
+  // Sizes in plate pixels (client rectangles divided by the zoom).
+  const sizes = (page, ids) => page.evaluate((list) => {
+    const z = Number(getComputedStyle(document.getElementById('wrap')).zoom);
+    const out = {};
+    for (const sel of list) {
+      const r = document.querySelector(sel).getBoundingClientRect();
+      out[sel] = [Math.round(r.width / z * 100) / 100, Math.round(r.height / z * 100) / 100];
+    }
+    return out;
+  }, ids);
+  const near = (got, want, label) => {
+    for (const [sel, [w, h]] of Object.entries(want)) {
+      if (w !== null) assert.ok(Math.abs(got[sel][0] - w) <= 0.5, `${label} ${sel} width ${got[sel][0]} != ${w}`);
+      if (h !== null) assert.ok(Math.abs(got[sel][1] - h) <= 0.5, `${label} ${sel} height ${got[sel][1]} != ${h}`);
+    }
+  };
+
+  test('the plate keeps its design measures in each view', async () => {
+    const p = await openPage(browser, srv.base);
+    await status(p.page, { phase: 'signedOut' });
+    const out = { '#wrap': [343, 451], '#topBox': [319, 32], '#signin': [291, null], '#emailRow': [291, 22], '#line': [291, null] };
+    near(await sizes(p.page, Object.keys(out)), out, 'signed out');
+
+    await status(p.page, { streaming: 1, net: 'Connected', room: 1, chatOpen: 1 });
+    const metered = await p.page.locator('#stage').evaluate((e) => e.classList.contains('metered'));
+    const inn = {
+      '#stage': [319, 227], '#live .disc': [116, 116], '#fmt': [null, 22], '#fmtLossless': [66, null], '#fmtOpus': [66, null],
+      '#sw': [null, 20], '#nameRow': [319, 40], '#acct': [319, 14], '#logo': [319, 74],
+      '#line': [metered ? 319 - 134 - 8 : 291, null],
+    };
+    if (metered) inn['#meter'] = [111.96, 181.16];
+    near(await sizes(p.page, Object.keys(inn)), inn, 'signed in');
+
+    await p.page.click('#swChat');
+    const chat = { '#chat': [319, 385], '#chatForm': [319, 40] };
+    near(await sizes(p.page, Object.keys(chat)), chat, 'chat');
+    await done(p);
+  });
+});
+
+describe('brand sheet', () => {
+  const brandLook = (page) => page.evaluate(() => ({
+    prefix: getComputedStyle(document.getElementById('boardName'), '::before').content,
+    accent: getComputedStyle(document.querySelector('#boardName .acc')).color,
+    white: getComputedStyle(document.getElementById('boardName')).color,
+    logo: getComputedStyle(document.querySelector('#logo img')).display !== 'none',
+    wordMark: getComputedStyle(document.getElementById('wm')).display !== 'none',
+  }));
+  test('the embedded sheet sets its prefix, colours and word-mark; without it the page has its own', async () => {
+    for (const [brand, want] of [
+      [true, { prefix: '"AM-"', accent: 'rgb(166, 188, 203)', white: 'rgb(249, 251, 253)', logo: false, wordMark: true }],
+      [false, { prefix: '"QV-"', accent: 'rgb(194, 160, 103)', white: 'rgb(254, 253, 247)', logo: true, wordMark: false }],
+    ]) {
+      const p = await openPage(browser, srv.base, { brand });
+      await status(p.page, {});
+      assert.deepEqual(await brandLook(p.page), want, 'brand ' + brand);
+      await done(p);
+    }
+  });
+});
+
 describe('document', () => {
   test('context menu only on text fields; drops are refused; field keys stay in the field', async () => {
     const p = await openPage(browser, srv.base);
