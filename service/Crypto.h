@@ -1,0 +1,14 @@
+#pragma once
+// The secure random source and hashing the service needs, from OpenSSL.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace breloportal
+{
+std::string randomBytes(std::size_t n);
+// Uniform decimal digits (rejection sampling keeps every digit equally likely).
+std::string randomDigits(std::size_t n);
+// Lower-case hex of SHA-256 of the text.
+std::string sha256Hex(std::string_view text);
+} // namespace breloportal

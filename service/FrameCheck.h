@@ -1,0 +1,40 @@
+#pragma once
+// Validation of the studio's binary stream frames before they are relayed to listeners.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace breloportal
+{
+enum class FrameTrack : std::uint8_t
+{
+    Opus = 2,
+    Flac = 3
+};
+
+struct FrameInfo
+{
+    FrameTrack track = FrameTrack::Flac;
+    std::uint32_t sequence = 0;
+    std::uint32_t sampleRate = 0;
+};
+
+enum class FrameFault
+{
+    None,
+    TooShort,
+    TooLarge,
+    BadTrack,
+    BadChannels,
+    BadRate,
+    BadPayload
+};
+
+// A 40 ms FLAC block at the highest accepted rate is far below this.
+constexpr std::size_t maxFrameBytes = 65536;
+constexpr std::uint32_t minFlacRate = 8000;
+constexpr std::uint32_t maxFlacRate = 384000;
+
+// The header fields when the frame is well formed; otherwise nullopt and the reason in fault.
+std::optional<FrameInfo> checkFrame(std::string_view bytes, FrameFault* fault = nullptr);
+} // namespace breloportal

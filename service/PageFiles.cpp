@@ -1,0 +1,27 @@
+#include "service/PageFiles.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace breloportal
+{
+std::optional<PageFiles::File> PageFiles::get(const std::string& name) const
+{
+    static const std::map<std::string, std::string> known = {
+        {"listen.html", "text/html; charset=utf-8"},
+        {"listen.css", "text/css; charset=utf-8"},
+        {"listen.js", "text/javascript; charset=utf-8"},
+        {"listen-player.js", "text/javascript; charset=utf-8"},
+        {"listen-worklet.js", "text/javascript; charset=utf-8"},
+    };
+    const auto it = known.find(name);
+    if (it == known.end())
+        return std::nullopt;
+    std::ifstream in(folder + "/" + it->first, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return File{text.str(), it->second};
+}
+} // namespace breloportal

@@ -1,0 +1,427 @@
+#include "service/Server.h"
+
+#include "service/Crypto.h"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+
+namespace breloportal
+{
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace
+{
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+constexpr std::size_t maxRequestBody = 64 * 1024;
+constexpr std::size_t maxSocketMessage = 1024 * 1024;
+
+enum class Role
+{
+    Ingest,
+    Listener
+};
+
+std::string queryValue(const std::string& target, const std::string& key)
+{
+    const auto q = target.find('?');
+    if (q == std::string::npos)
+        return {};
+    std::size_t at = q + 1;
+    while (at <= target.size())
+    {
+        auto end = target.find('&', at);
+        if (end == std::string::npos)
+            end = target.size();
+        const auto pair = target.substr(at, end - at);
+        if (pair.starts_with(key + "="))
+            return pair.substr(key.size() + 1);
+        at = end + 1;
+    }
+    return {};
+}
+
+bool plainId(const std::string& id)
+{
+    if (id.empty() || id.size() > 64)
+        return false;
+    for (const char c : id)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')))
+            return false;
+    return true;
+}
+
+template <class Stream> class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Stream>>
+{
+public:
+    WsSession(Stream&& s, RoomHub& h, Role r, std::string roomId, std::string hash)
+        : ws(std::move(s)), hub(h), role(r), room(std::move(roomId)), keyHash(std::move(hash))
+    {
+    }
+
+    void accept(http::request<http::string_body> req)
+    {
+        beast::get_lowest_layer(ws).expires_never();
+        auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+        timeouts.idle_timeout = std::chrono::seconds(30);
+        timeouts.keep_alive_pings = true;
+        ws.set_option(timeouts);
+        ws.read_message_max(maxSocketMessage);
+        ws.auto_fragment(false);
+        ws.async_accept(req, [self = this->shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
+    }
+
+    void send(std::shared_ptr<const std::string> data, bool binary) override
+    {
+        if (closing || done)
+            return;
+        if (role == Role::Listener && binary && queuedBinary >= limits.binary)
+            return; // a slow listener loses frames; the studio and the others go on
+        if (queue.size() >= limits.total)
+        {
+            close(1008, "too slow");
+            return;
+        }
+        queue.push_back(Out{std::move(data), binary});
+        queuedBinary += binary ? 1 : 0;
+        if (!writing)
+            writeNext();
+    }
+
+    void close(std::uint16_t code, const std::string& reason) override
+    {
+        if (closing || done)
+            return;
+        closing = true;
+        closeReason = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+        // Texts already queued (such as "ended") still go out; frames do not.
+        const auto first = writing ? std::next(queue.begin()) : queue.begin();
+        queue.erase(std::remove_if(first, queue.end(), [](const Out& o) { return o.binary; }), queue.end());
+        if (!writing)
+            writeNext();
+    }
+
+private:
+    struct Out
+    {
+        std::shared_ptr<const std::string> data;
+        bool binary = false;
+    };
+
+    void onAccept(beast::error_code ec)
+    {
+        if (ec)
+            return;
+        opened = true;
+        auto self = this->shared_from_this();
+        if (role == Role::Ingest)
+            hub.ingestOpened(self, room, keyHash);
+        else
+            hub.listenerOpened(self, room);
+        read();
+    }
+
+    void read()
+    {
+        ws.async_read(buffer, [self = this->shared_from_this()](beast::error_code ec, std::size_t)
+                      { self->onRead(ec); });
+    }
+
+    void onRead(beast::error_code ec)
+    {
+        if (ec)
+            return finish();
+        const bool binary = ws.got_binary();
+        auto bytes = beast::buffers_to_string(buffer.data());
+        buffer.consume(buffer.size());
+        if (!closing)
+        {
+            if (role == Role::Ingest)
+            {
+                if (binary)
+                    hub.ingestBinary(this, std::make_shared<const std::string>(std::move(bytes)));
+                else
+                    hub.ingestText(this, bytes);
+            }
+            else if (!binary)
+                hub.listenerText(this, bytes);
+        }
+        read();
+    }
+
+    void writeNext()
+    {
+        if (done)
+            return;
+        if (queue.empty())
+        {
+            if (closing && !closeSent)
+            {
+                closeSent = true;
+                writing = true;
+                ws.async_close(closeReason, [self = this->shared_from_this()](beast::error_code)
+                               { self->writing = false; });
+            }
+            return;
+        }
+        writing = true;
+        ws.binary(queue.front().binary);
+        ws.async_write(asio::buffer(*queue.front().data),
+                       [self = this->shared_from_this()](beast::error_code ec, std::size_t)
+                       { self->onWrite(ec); });
+    }
+
+    void onWrite(beast::error_code ec)
+    {
+        writing = false;
+        if (!queue.empty())
+        {
+            queuedBinary -= queue.front().binary ? 1 : 0;
+            queue.pop_front();
+        }
+        if (ec)
+        {
+            queue.clear();
+            return finish();
+        }
+        writeNext();
+    }
+
+    // Runs once, when the connection is gone: the room forgets this peer.
+    void finish()
+    {
+        if (done)
+            return;
+        done = true;
+        if (!opened)
+            return;
+        if (role == Role::Ingest)
+            hub.ingestClosed(this);
+        else
+            hub.listenerClosed(this);
+    }
+
+    websocket::stream<Stream> ws;
+    beast::flat_buffer buffer;
+    RoomHub& hub;
+    Role role;
+    std::string room;
+    std::string keyHash;
+    QueueLimits limits;
+    std::deque<Out> queue;
+    std::size_t queuedBinary = 0;
+    websocket::close_reason closeReason;
+    bool writing = false;
+    bool closing = false;
+    bool closeSent = false;
+    bool opened = false;
+    bool done = false;
+};
+
+template <class Stream> class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>
+{
+public:
+    HttpSession(Stream&& s, Api& a, RoomHub& h, bool local)
+        : stream(std::move(s)), api(a), hub(h), loopback(local)
+    {
+    }
+
+    void start()
+    {
+        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+        if constexpr (std::is_same_v<Stream, TlsStream>)
+            stream.async_handshake(asio::ssl::stream_base::server,
+                                   [self = this->shared_from_this()](beast::error_code ec)
+                                   {
+                                       if (!ec)
+                                           self->read();
+                                   });
+        else
+            read();
+    }
+
+private:
+    void read()
+    {
+        parser.emplace();
+        parser->body_limit(maxRequestBody);
+        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+        http::async_read(stream, buffer, *parser,
+                         [self = this->shared_from_this()](beast::error_code ec, std::size_t)
+                         { self->onRead(ec); });
+    }
+
+    void onRead(beast::error_code ec)
+    {
+        if (ec == http::error::body_limit)
+            return write(HttpReply{413, messageJson("The request is too large.")}, false, 11);
+        if (ec)
+            return shutdown();
+        auto req = parser->release();
+        if (websocket::is_upgrade(req))
+            return upgrade(std::move(req));
+        HttpAsk ask{std::string(req.method_string()), std::string(req.target()),
+                    std::string(req[http::field::authorization]), std::move(req.body()), loopback};
+        const bool keepAlive = req.keep_alive();
+        const unsigned version = req.version();
+        api.handle(ask, [self = this->shared_from_this(), keepAlive, version](HttpReply reply)
+                   { self->write(std::move(reply), keepAlive, version); });
+    }
+
+    void upgrade(http::request<http::string_body> req)
+    {
+        const std::string target(req.target());
+        const auto path = target.substr(0, target.find('?'));
+        const auto room = queryValue(target, "room");
+        const bool ingest = path == "/ingest";
+        if ((!ingest && path != "/listen") || !plainId(room))
+            return write(HttpReply{404, messageJson("No such broadcast.")}, false, req.version());
+        std::string keyHash;
+        int refusal = 0;
+        if (ingest)
+        {
+            const auto key = bearerKey(std::string(req[http::field::authorization]));
+            keyHash = key.empty() ? std::string() : sha256Hex(key);
+            refusal = hub.ingestRefusal(room, keyHash);
+        }
+        else
+            refusal = hub.listenRefusal(room);
+        if (refusal != 0)
+            return write(HttpReply{static_cast<unsigned>(refusal), messageJson("Refused.")}, false,
+                         req.version());
+        auto ws = std::make_shared<WsSession<Stream>>(std::move(stream), hub,
+                                                      ingest ? Role::Ingest : Role::Listener, room, keyHash);
+        ws->accept(std::move(req));
+    }
+
+    void write(HttpReply reply, bool keepAlive, unsigned version)
+    {
+        auto res = std::make_shared<http::response<http::string_body>>(
+            static_cast<http::status>(reply.status), version);
+        res->set(http::field::server, "brelo-portal");
+        res->set(http::field::content_type, reply.contentType);
+        res->set(http::field::cache_control, "no-store");
+        res->set("X-Content-Type-Options", "nosniff");
+        res->keep_alive(keepAlive);
+        res->body() = std::move(reply.body);
+        res->prepare_payload();
+        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+        http::async_write(stream, *res,
+                          [self = this->shared_from_this(), res](beast::error_code ec, std::size_t)
+                          {
+                              if (ec || !res->keep_alive())
+                                  return self->shutdown();
+                              self->read();
+                          });
+    }
+
+    void shutdown()
+    {
+        beast::error_code ec;
+        if constexpr (std::is_same_v<Stream, TlsStream>)
+        {
+            beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+            stream.async_shutdown(
+                [self = this->shared_from_this()](beast::error_code)
+                {
+                    beast::error_code ignored;
+                    beast::get_lowest_layer(self->stream)
+                        .socket()
+                        .shutdown(tcp::socket::shutdown_both, ignored);
+                });
+        }
+        else
+            stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+
+    Stream stream;
+    beast::flat_buffer buffer;
+    std::optional<http::request_parser<http::string_body>> parser;
+    Api& api;
+    RoomHub& hub;
+    bool loopback;
+};
+} // namespace
+
+Server::Server(asio::io_context& io, Api& a, RoomHub& h, const ServerOptions& options)
+    : ioc(io), api(a), hub(h), acceptor(io)
+{
+    if (!options.tlsCert.empty())
+    {
+        tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+        tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                         asio::ssl::context::no_tlsv1_1);
+        tls->use_certificate_chain_file(options.tlsCert);
+        tls->use_private_key_file(options.tlsKey, asio::ssl::context::pem);
+    }
+    const tcp::endpoint endpoint(asio::ip::make_address(options.bind), options.port);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    accept();
+}
+
+Server::~Server()
+{
+    stop();
+}
+
+unsigned short Server::port() const
+{
+    return acceptor.local_endpoint().port();
+}
+
+std::string Server::origin() const
+{
+    const auto ep = acceptor.local_endpoint();
+    std::string out = tls ? "https://" : "http://";
+    if (ep.address().is_v6())
+        out.append("[").append(ep.address().to_string()).append("]");
+    else
+        out.append(ep.address().to_string());
+    return out.append(":").append(std::to_string(ep.port()));
+}
+
+void Server::stop()
+{
+    beast::error_code ec;
+    acceptor.close(ec);
+}
+
+void Server::accept()
+{
+    acceptor.async_accept(
+        [this](beast::error_code ec, tcp::socket socket)
+        {
+            if (ec == asio::error::operation_aborted || !acceptor.is_open())
+                return;
+            if (!ec)
+            {
+                beast::error_code peerEc;
+                const auto remote = socket.remote_endpoint(peerEc);
+                const bool loopback = !peerEc && remote.address().is_loopback();
+                socket.set_option(tcp::no_delay(true), peerEc);
+                if (tls)
+                    std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *tls), api, hub,
+                                                             loopback)
+                        ->start();
+                else
+                    std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(socket)), api, hub,
+                                                               loopback)
+                        ->start();
+            }
+            accept();
+        });
+}
+} // namespace breloportal

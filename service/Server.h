@@ -1,0 +1,49 @@
+#pragma once
+// The HTTP/1.1 and WebSocket front of the portal on one single-threaded io_context.
+#include "service/Api.h"
+#include "service/RoomHub.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace breloportal
+{
+struct ServerOptions
+{
+    std::string bind = "127.0.0.1";
+    unsigned short port = 8080;
+    std::string tlsCert;
+    std::string tlsKey;
+};
+
+// How much a listener connection may fall behind before frames are dropped or it is let go.
+struct QueueLimits
+{
+    std::size_t binary = 50; // about two seconds of 40 ms frames
+    std::size_t total = 400;
+};
+
+class Server
+{
+public:
+    // Binds and listens at once; throws when the address cannot be taken or the TLS files cannot be read.
+    Server(boost::asio::io_context& ioc, Api& api, RoomHub& hub, const ServerOptions& options);
+    ~Server();
+    std::string origin() const;
+    unsigned short port() const;
+    void stop();
+
+private:
+    void accept();
+
+    boost::asio::io_context& ioc;
+    Api& api;
+    RoomHub& hub;
+    boost::asio::ip::tcp::acceptor acceptor;
+    std::unique_ptr<boost::asio::ssl::context> tls;
+};
+} // namespace breloportal

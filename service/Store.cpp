@@ -1,0 +1,215 @@
+#include "service/Store.h"
+
+#include <sqlite3.h>
+#include <stdexcept>
+
+namespace breloportal
+{
+// One prepared statement; every outside value goes in through a bound parameter.
+class Store::Statement
+{
+public:
+    Statement(sqlite3* db, const char* sql)
+    {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("sqlite prepare: ") + sqlite3_errmsg(db));
+    }
+    ~Statement() { sqlite3_finalize(stmt); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& bind(int i, const std::string& s)
+    {
+        sqlite3_bind_text(stmt, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement& bind(int i, std::int64_t v)
+    {
+        sqlite3_bind_int64(stmt, i, v);
+        return *this;
+    }
+    Statement& bindNull(int i)
+    {
+        sqlite3_bind_null(stmt, i);
+        return *this;
+    }
+    // True while a row is available.
+    bool step()
+    {
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc != SQLITE_DONE)
+            throw std::runtime_error(std::string("sqlite step: ") + sqlite3_errmsg(sqlite3_db_handle(stmt)));
+        return false;
+    }
+    std::string text(int col)
+    {
+        const auto* p = sqlite3_column_text(stmt, col);
+        return p ? std::string(reinterpret_cast<const char*>(p),
+                               static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)))
+                 : std::string();
+    }
+    std::int64_t integer(int col) { return sqlite3_column_int64(stmt, col); }
+    bool isNull(int col) { return sqlite3_column_type(stmt, col) == SQLITE_NULL; }
+
+private:
+    sqlite3_stmt* stmt = nullptr;
+};
+
+Store::Store(const std::string& path)
+{
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK)
+    {
+        const std::string why = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        throw std::runtime_error("cannot open database: " + why);
+    }
+    sqlite3_busy_timeout(db, 2000);
+    exec("PRAGMA journal_mode=WAL");
+    exec("PRAGMA foreign_keys=ON");
+    exec("CREATE TABLE IF NOT EXISTS accounts(email TEXT PRIMARY KEY, may_broadcast INTEGER NOT NULL DEFAULT "
+         "0)");
+    exec("CREATE TABLE IF NOT EXISTS devices(key_hash TEXT PRIMARY KEY, email TEXT NOT NULL REFERENCES "
+         "accounts(email), name TEXT NOT NULL, created_ms INTEGER NOT NULL, UNIQUE(email, name))");
+    exec("CREATE TABLE IF NOT EXISTS rooms(id TEXT PRIMARY KEY, email TEXT NOT NULL REFERENCES "
+         "accounts(email), "
+         "name TEXT NOT NULL, created_ms INTEGER NOT NULL, ended_ms INTEGER NOT NULL DEFAULT 0)");
+    exec(
+        "CREATE TABLE IF NOT EXISTS chat(id INTEGER PRIMARY KEY AUTOINCREMENT, room TEXT NOT NULL, name TEXT "
+        "NOT NULL, text TEXT NOT NULL, staff INTEGER NOT NULL, slot INTEGER, at_ms INTEGER NOT NULL)");
+    exec("CREATE INDEX IF NOT EXISTS chat_room ON chat(room, at_ms)");
+}
+
+Store::~Store()
+{
+    sqlite3_close(db);
+}
+
+void Store::exec(const char* sql)
+{
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK)
+    {
+        const std::string why = err ? err : "unknown";
+        sqlite3_free(err);
+        throw std::runtime_error("sqlite: " + why);
+    }
+}
+
+void Store::ensureAccount(const std::string& email)
+{
+    Statement(db, "INSERT OR IGNORE INTO accounts(email) VALUES(?1)").bind(1, email).step();
+}
+
+void Store::setMayBroadcast(const std::string& email, bool allowed)
+{
+    ensureAccount(email);
+    Statement(db, "UPDATE accounts SET may_broadcast=?2 WHERE email=?1")
+        .bind(1, email)
+        .bind(2, std::int64_t{allowed ? 1 : 0})
+        .step();
+}
+
+bool Store::mayBroadcast(const std::string& email)
+{
+    Statement s(db, "SELECT may_broadcast FROM accounts WHERE email=?1");
+    s.bind(1, email);
+    return s.step() && s.integer(0) != 0;
+}
+
+void Store::putDevice(const std::string& email, const std::string& name, const std::string& keyHash,
+                      std::int64_t nowMs)
+{
+    ensureAccount(email);
+    Statement(
+        db,
+        "INSERT INTO devices(key_hash, email, name, created_ms) VALUES(?1, ?2, ?3, ?4) "
+        "ON CONFLICT(email, name) DO UPDATE SET key_hash=excluded.key_hash, created_ms=excluded.created_ms")
+        .bind(1, keyHash)
+        .bind(2, email)
+        .bind(3, name)
+        .bind(4, nowMs)
+        .step();
+}
+
+std::optional<std::string> Store::accountOfKey(const std::string& keyHash)
+{
+    Statement s(db, "SELECT email FROM devices WHERE key_hash=?1");
+    s.bind(1, keyHash);
+    if (!s.step())
+        return std::nullopt;
+    return s.text(0);
+}
+
+void Store::addRoom(const RoomRecord& room)
+{
+    Statement(db, "INSERT INTO rooms(id, email, name, created_ms, ended_ms) VALUES(?1, ?2, ?3, ?4, ?5)")
+        .bind(1, room.id)
+        .bind(2, room.email)
+        .bind(3, room.name)
+        .bind(4, room.createdMs)
+        .bind(5, room.endedMs)
+        .step();
+}
+
+std::optional<RoomRecord> Store::room(const std::string& id)
+{
+    Statement s(db, "SELECT id, email, name, created_ms, ended_ms FROM rooms WHERE id=?1");
+    s.bind(1, id);
+    if (!s.step())
+        return std::nullopt;
+    return RoomRecord{s.text(0), s.text(1), s.text(2), s.integer(3), s.integer(4)};
+}
+
+void Store::renameRoom(const std::string& id, const std::string& name)
+{
+    Statement(db, "UPDATE rooms SET name=?2 WHERE id=?1").bind(1, id).bind(2, name).step();
+}
+
+void Store::endRoom(const std::string& id, std::int64_t nowMs)
+{
+    Statement(db, "UPDATE rooms SET ended_ms=?2 WHERE id=?1 AND ended_ms=0")
+        .bind(1, id)
+        .bind(2, nowMs)
+        .step();
+}
+
+std::int64_t Store::addChat(const std::string& room, const ChatLine& line)
+{
+    Statement s(db, "INSERT INTO chat(room, name, text, staff, slot, at_ms) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+    s.bind(1, room)
+        .bind(2, line.name)
+        .bind(3, line.text)
+        .bind(4, std::int64_t{line.staff ? 1 : 0})
+        .bind(6, line.atMs);
+    if (line.slot)
+        s.bind(5, std::int64_t{*line.slot});
+    else
+        s.bindNull(5);
+    s.step();
+    return sqlite3_last_insert_rowid(db);
+}
+
+std::vector<ChatLine> Store::chat(const std::string& room, std::int64_t sinceMs, std::size_t limit)
+{
+    Statement s(db, "SELECT id, name, text, staff, slot, at_ms FROM (SELECT * FROM chat WHERE room=?1 AND "
+                    "at_ms>=?2 ORDER BY id DESC LIMIT ?3) ORDER BY id ASC");
+    s.bind(1, room).bind(2, sinceMs).bind(3, static_cast<std::int64_t>(limit));
+    std::vector<ChatLine> out;
+    while (s.step())
+    {
+        ChatLine line{s.integer(0), s.text(1), s.text(2), s.integer(3) != 0, std::nullopt, s.integer(5)};
+        if (!s.isNull(4))
+            line.slot = static_cast<int>(s.integer(4));
+        out.push_back(std::move(line));
+    }
+    return out;
+}
+
+void Store::pruneChat(std::int64_t beforeMs)
+{
+    Statement(db, "DELETE FROM chat WHERE at_ms<?1").bind(1, beforeMs).step();
+}
+} // namespace breloportal

@@ -1,0 +1,106 @@
+#pragma once
+// Test harness: runs the real brelo-portal binary on a free port with a temporary database,
+// and talks to it over real HTTP and WebSocket connections.
+#include <boost/json.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace portaltest
+{
+class PortalProcess
+{
+public:
+    // Starts brelo-portal with --port 0, a database in a fresh temporary folder and the given options.
+    explicit PortalProcess(std::vector<std::string> options = {"--dev"});
+    ~PortalProcess();
+    PortalProcess(const PortalProcess&) = delete;
+    PortalProcess& operator=(const PortalProcess&) = delete;
+
+    // Stops with SIGTERM; true when the process exited with status 0.
+    bool stop();
+    // Stops and starts again on the same database (a new port).
+    void restart();
+
+    unsigned short port() const { return portNumber; }
+    const std::string& origin() const { return originText; }
+    const std::string& dbPath() const { return db; }
+
+private:
+    void start();
+    std::vector<std::string> options;
+    std::string dir;
+    std::string db;
+    int pid = -1;
+    int out = -1;
+    unsigned short portNumber = 0;
+    std::string originText;
+};
+
+struct HttpResult
+{
+    int status = 0;
+    std::string body;
+    boost::json::value json() const;
+    std::string field(const char* key) const;
+};
+
+HttpResult http(unsigned short port, const std::string& method, const std::string& target,
+                const std::string& body = "", const std::string& bearer = "");
+
+// The newest code mailed to the address, from the development outbox.
+std::string lastCode(unsigned short port, const std::string& email);
+// Signs in through the outbox and returns the device key.
+std::string signIn(unsigned short port, const std::string& email, const std::string& computer = "Studio Mac");
+// Creates a room and returns its id.
+std::string createRoom(unsigned short port, const std::string& key, const std::string& name = "Show");
+
+struct WsMessage
+{
+    bool binary = false;
+    std::string data;
+};
+
+// A WebSocket client with its own I/O thread; messages are collected and read with time-outs.
+class WsClient
+{
+public:
+    // handshakeStatus() is 101 on success, else the HTTP status that refused the upgrade (0: no answer).
+    // readDelay > 0 makes the client stall that long before reading each message (a slow listener).
+    WsClient(unsigned short port, const std::string& target, const std::string& bearer = "",
+             std::chrono::milliseconds readDelay = std::chrono::milliseconds(0));
+    ~WsClient();
+    WsClient(const WsClient&) = delete;
+    WsClient& operator=(const WsClient&) = delete;
+
+    int handshakeStatus() const { return status; }
+    void sendText(const std::string& text);
+    void sendBinary(const std::string& bytes);
+
+    // The next message, or nullopt when none arrives in time or the connection closed.
+    std::optional<WsMessage> next(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+    // The next text message whose JSON "type" is type (others are skipped).
+    std::optional<std::string>
+    nextOfType(const std::string& type, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+    // Waits for the close; the code and reason the server gave, or nullopt if it did not close in time.
+    std::optional<std::pair<int, std::string>>
+    waitClosed(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+    // Everything received so far that has not been taken.
+    std::vector<WsMessage> drain();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+    int status = 0;
+};
+
+// A stream frame with a valid header and a payload that looks like the codec's.
+std::string flacFrame(std::uint32_t sequence, std::uint32_t rate = 48000, std::size_t payloadBytes = 600);
+std::string opusFrame(std::uint32_t sequence, std::size_t packetBytes = 120);
+} // namespace portaltest
