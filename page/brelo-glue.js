@@ -64,9 +64,10 @@
 
   function show(node, on) { node.classList.toggle('hidden', !on); }
   function flag(node, cls, on) { node.classList.toggle(cls, !!on); }
+  function attr(node, name, value) { if (node.getAttribute(name) !== value) node.setAttribute(name, value); }
   function avail(node, on) {
     node.classList.toggle('off', !on);
-    node.setAttribute('aria-disabled', on ? 'false' : 'true');
+    attr(node, 'aria-disabled', on ? 'false' : 'true');
   }
   function setTitle(node, text) { if (node.title !== text) node.title = text; }
   function setText(node, text) { if (node.textContent !== text) node.textContent = text; }
@@ -195,8 +196,8 @@
     // View switch
     flag(el.swBroadcast, 'sel', !chat);
     flag(el.swChat, 'sel', chat);
-    el.swBroadcast.setAttribute('aria-selected', chat ? 'false' : 'true');
-    el.swChat.setAttribute('aria-selected', chat ? 'true' : 'false');
+    attr(el.swBroadcast, 'aria-selected', chat ? 'false' : 'true');
+    attr(el.swChat, 'aria-selected', chat ? 'true' : 'false');
     avail(el.swChat, !!S.room);
     setTitle(el.swChat, S.room ? 'Chat with your listeners' : 'Chat opens when you go live');
     setTitle(el.swBroadcast, chat ? 'Back to the LIVE button and meter' : 'Show the LIVE button and meter');
@@ -214,7 +215,7 @@
     // LIVE
     var named = S.name !== '' || nameValue() !== '';
     avail(el.live, named || streaming);
-    el.live.setAttribute('aria-pressed', streaming ? 'true' : 'false');
+    attr(el.live, 'aria-pressed', streaming ? 'true' : 'false');
     setTitle(el.live, streaming ? 'Stop streaming'
                                 : named ? 'Go live and copy the listening link' : 'Name the broadcast first');
 
@@ -222,8 +223,8 @@
     var opus = S.format === 'opus';
     flag(el.fmtOpus, 'sel', opus);
     flag(el.fmtLossless, 'sel', !opus);
-    el.fmtOpus.setAttribute('aria-checked', opus ? 'true' : 'false');
-    el.fmtLossless.setAttribute('aria-checked', opus ? 'false' : 'true');
+    attr(el.fmtOpus, 'aria-checked', opus ? 'true' : 'false');
+    attr(el.fmtLossless, 'aria-checked', opus ? 'false' : 'true');
 
     // Name and account
     if (document.activeElement !== el.name && !nameTimer && el.name.value !== S.name) el.name.value = S.name;
@@ -248,9 +249,9 @@
     setMiddle(el.topListen, listenText);
 
     var write = canWrite();
-    el.chatText.disabled = !write;
-    el.chatText.placeholder = write ? 'Write to your listeners'
-                                    : S.chatOpen ? 'Waiting for the connection' : 'Chat is closed';
+    if (el.chatText.disabled === write) el.chatText.disabled = !write;
+    attr(el.chatText, 'placeholder', write ? 'Write to your listeners'
+                                           : S.chatOpen ? 'Waiting for the connection' : 'Chat is closed');
     avail(el.chatSend, write && el.chatText.value.trim() !== '' && now() >= chatPauseUntil);
 
     show(el.chatNote, !S.chatOpen);
