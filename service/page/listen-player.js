@@ -105,7 +105,6 @@
           this.lastSeq = -1;
           this.lastSample = null;
           await this.ensureContext(f.track === 3 ? f.rate : 48000);
-          this.node.port.postMessage({ reset: true });
           this.makeDecoder(f.track, f.rate);
           this.stats.track = name;
           this.stats.rate = f.rate;

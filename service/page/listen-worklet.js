@@ -13,10 +13,6 @@ class BreloSink extends AudioWorkletProcessor {
     this.maxFrames = Math.round(sampleRate * 1.0);
     this.lastReport = 0;
     this.port.onmessage = (e) => {
-      if (e.data.reset) {
-        this.chunks = []; this.offset = 0; this.buffered = 0; this.playing = false;
-        return;
-      }
       this.chunks.push(e.data);
       this.buffered += e.data.l.length;
       while (this.buffered - this.offset > this.maxFrames && this.chunks.length > 1) {
