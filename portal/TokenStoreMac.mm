@@ -43,14 +43,18 @@ std::string TokenStore::load()
     const auto query = itemQuery();
     CFDictionarySetValue(query.get(), kSecReturnData, kCFBooleanTrue);
     CFDictionarySetValue(query.get(), kSecMatchLimit, kSecMatchLimitOne);
-    CFTypeRef raw = nullptr;
-    const OSStatus status = SecItemCopyMatching(query.get(), &raw);
-    const Owned<CFTypeRef> result(raw);
-    if (status != errSecSuccess || result == nullptr || CFGetTypeID(result.get()) != CFDataGetTypeID())
-        return {};
-    const auto data = static_cast<CFDataRef>(result.get());
-    return std::string(reinterpret_cast<const char*>(CFDataGetBytePtr(data)),
-                       static_cast<std::size_t>(CFDataGetLength(data)));
+    CFTypeRef result = nullptr;
+    const OSStatus status = SecItemCopyMatching(query.get(), &result);
+    std::string key;
+    if (status == errSecSuccess && result != nullptr && CFGetTypeID(result) == CFDataGetTypeID())
+    {
+        const auto data = static_cast<CFDataRef>(result);
+        key.assign(reinterpret_cast<const char*>(CFDataGetBytePtr(data)),
+                   static_cast<std::size_t>(CFDataGetLength(data)));
+    }
+    if (result != nullptr)
+        CFRelease(result);
+    return key;
 }
 
 bool TokenStore::save(const std::string& key)

@@ -138,9 +138,12 @@ TEST_F(TokenStoreTest, TheItemCarriesOnlyServiceAndAccountInTheDefaultCollection
     ASSERT_TRUE(TokenStore::save("k"));
     const auto items = storedItems();
     ASSERT_EQ(items.size(), 1u);
+    // gnome-keyring may tag an item with its own "xdg:schema"; beyond that only the pair is set.
+    auto attributes = items.front().attributes;
+    std::erase_if(attributes, [](const auto& attribute) { return attribute.first.rfind("xdg:", 0) == 0; });
     const std::map<std::string, std::string> expected = {{"service", "org.ambrel.ambrelo"},
                                                          {"account", "device-key"}};
-    EXPECT_EQ(items.front().attributes, expected);
+    EXPECT_EQ(attributes, expected);
     const auto collection = defaultCollectionPath();
     ASSERT_FALSE(collection.empty());
     EXPECT_EQ(items.front().path.rfind(collection + "/", 0), 0u)

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+// The reference portal service run as a child process in development mode, on a free loopback port
+// and with its own database in a temporary folder. Stopped and reaped by the destructor.
+class ReferencePortal
+{
+public:
+    // The built service binary, or empty when this build has none.
+    static std::string binary();
+
+    ReferencePortal();
+    ~ReferencePortal();
+    ReferencePortal(const ReferencePortal&) = delete;
+    ReferencePortal& operator=(const ReferencePortal&) = delete;
+
+    bool running() const { return !base.empty(); }
+    const std::string& origin() const { return base; }
+    const std::string& startError() const { return failure; }
+
+private:
+    pid_t child = -1;
+    int output = -1;
+    std::string folder;
+    std::string base;
+    std::string failure;
+};
