@@ -77,6 +77,10 @@ public:
     BreloProcessor();
     ~BreloProcessor() override;
 
+    // Only single precision is processed; the double-precision overloads keep the framework's default.
+    using juce::AudioProcessor::processBlock;
+    using juce::AudioProcessor::processBlockBypassed;
+
     const juce::String getName() const override;
     void prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock) override;
     void releaseResources() override;

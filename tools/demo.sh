@@ -5,6 +5,9 @@
 # Extra arguments go to the studio (e.g. --input song.wav --format opus --seconds 60).
 set -euo pipefail
 : "${BRELO_ROOT:?}" "${BRELO_BUILD:?}"
+artefacts="$BRELO_BUILD/plugin/AMBrelo_artefacts/Release"
+echo "VST3 bundle: $artefacts/VST3/AM-Brelo!.vst3 (copy it into ~/.vst3 to use it in a host)"
+echo "Standalone:  $artefacts/Standalone/AM-Brelo!"
 state="$BRELO_BUILD/demo"
 mkdir -p "$state"
 log="$state/portal.log"

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "plugin/PluginProcessor.h"
+#include "tests/e2e/PortalProcess.h"
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+// Calls processBlock at the pace of the wall clock, like a host's audio thread, with audio from a
+// generator of (frame number, channel); can pause (the host stops calling the plug-in) and resume.
+class HostThread
+{
+public:
+    using Signal = std::function<float(uint64_t frame, int channel)>;
+    HostThread(juce::AudioProcessor& processor, double rate, int block, Signal signal);
+    ~HostThread();
+    void pause(bool paused) { held = paused; }
+    uint64_t framesPlayed() const { return played; }
+
+private:
+    void run();
+    juce::AudioProcessor& processor;
+    double rate;
+    int block;
+    Signal signal;
+    std::atomic<bool> running{true};
+    std::atomic<bool> held{false};
+    std::atomic<uint64_t> played{0};
+    std::thread thread;
+};
+
+// Set before the processor is made: its start-up job reads the keyring and the portal address.
+struct StudioEnvironment
+{
+    explicit StudioEnvironment(const std::string& origin);
+};
+
+// A reference portal service, a processor pointed at it, and the message loop that drives the
+// processor's timer: the studio side of an end-to-end test.
+class Studio
+{
+public:
+    Studio();
+    ~Studio();
+
+    // Runs the message loop until the condition holds or the time runs out.
+    bool until(const std::function<bool()>& done, int timeoutMs = 15000);
+    void pump(int ms);
+
+    bool signIn(const std::string& email = "studio@example.com");
+    // Presses LIVE and waits for the room's link to reach the clipboard and the link to connect.
+    bool goLive(const juce::String& name = "Evening session");
+    std::string roomId() const; // from the listening link
+
+    PortalProcess portal;
+    StudioEnvironment environment{portal.origin()};
+    BreloProcessor processor;
+};
