@@ -14,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <optional>
@@ -383,13 +384,21 @@ void WebSocketClient::start()
         return;
     Link link{impl->ioc, *this, impl->handler, impl->options, impl->buffered, impl->open};
     auto url = parseWebSocketUrl(impl->options.url);
-    if (!url)
+    // Header values come from elsewhere (the key from the portal): a line break would smuggle in
+    // headers of its own, so such a request is never sent.
+    const bool headersSafe =
+        std::none_of(impl->options.headers.begin(), impl->options.headers.end(),
+                     [](const auto& header) {
+                         return (header.first + header.second).find_first_of(std::string_view("\r\n\0", 3)) !=
+                                std::string::npos;
+                     });
+    if (!url || !headersSafe)
     {
         net::post(impl->ioc,
-                  [this]
+                  [this, why = url ? "invalid header value" : "invalid WebSocket URL"]
                   {
                       if (impl->handler)
-                          impl->handler(*this, errorEvent("invalid WebSocket URL", 0));
+                          impl->handler(*this, errorEvent(why, 0));
                   });
     }
     else if (url->secure)

@@ -90,6 +90,23 @@ TEST(IngestLink, GreetsEveryConnectionFirstThenSendsFramesWithTheBearerKey)
     EXPECT_EQ(log[1].clientCloseReason, "Normal closure");
 }
 
+TEST(IngestLink, KeyWithALineBreakNeverReachesTheServer)
+{
+    WsTestServer server([](int) { return std::vector<Step>{Step::accept()}; });
+    linktest::pointLinkAt("http", "127.0.0.1", server.port());
+    BreloLink link;
+    link.start("r", "key\r\nX-Injected: 1", "hello");
+    std::this_thread::sleep_for(1500ms); // the first attempt and its retry
+    EXPECT_TRUE(linkIn(link, LinkState::Connecting));
+    EXPECT_TRUE(server.connections().empty());
+
+    link.start("r", "key", "hello");
+    ASSERT_TRUE(eventually([&] { return linkIn(link, LinkState::Connected); }, 5s));
+    const auto log = server.connections();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].authorization, "Bearer key");
+}
+
 struct Outcome
 {
     const char* name;
