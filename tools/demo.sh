@@ -28,7 +28,7 @@ done
 [ -n "$origin" ] || { cat "$log" >&2; echo "the portal service did not report its address" >&2; exit 1; }
 echo "portal service: $origin (development mode; codes go to $origin/dev/outbox)"
 
-studio=("$BRELO_BUILD/tools/brelo-studio" --base "$origin" --email "studio@localhost" --name "AM-Brelo! demo" "$@")
+studio=("$BRELO_BUILD/tools/brelo-studio" --base "$origin" --email "studio@example.com" --name "AM-Brelo! demo" "$@")
 # Without a desktop, give the studio a private session: an X display for the clipboard and a keyring.
 if [ -z "${DISPLAY:-}" ] || [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
     "$BRELO_ROOT/tests/with-session.sh" "${studio[@]}" || status=$?

@@ -37,14 +37,14 @@ TEST(Session, PreconditionsAreCheckedKeyFirstThenNameThenHostAudio)
     EXPECT_TRUE(studio.processor.view().noticeErr);
 
     HostDisplay host;
-    studio.processor.addListener(&host);
+    static_cast<juce::AudioProcessor&>(studio.processor).addListener(&host);
     studio.processor.setName("   " + juce::String::repeatedString("x", 90) + "  ");
     EXPECT_EQ(studio.processor.view().name, juce::String::repeatedString("x", 80));
     EXPECT_EQ(studio.processor.view().notice, "") << "typing a name clears the name notice";
     EXPECT_EQ(host.changes, 1);
     studio.processor.setName(juce::String::repeatedString("x", 80));
     EXPECT_EQ(host.changes, 1) << "the same name again changes nothing";
-    studio.processor.removeListener(&host);
+    static_cast<juce::AudioProcessor&>(studio.processor).removeListener(&host);
 
     // No prepareToPlay yet: the host has not delivered a rate.
     studio.processor.setStreaming(true);
