@@ -182,7 +182,8 @@ void BreloEditor::pushMeter()
 
 void BreloEditor::onControl(const juce::var& payload)
 {
-    if (!payload.isObject())
+    // juce::var counts arrays as objects too; only a JSON object is a control.
+    if (payload.getDynamicObject() == nullptr)
         return;
     const juce::String type = textOf(payload, "type");
     if (type == "sendCode")

@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -26,8 +27,39 @@ using namespace qv::webview;
 
 constexpr const char* scheme = "brelo";
 
+// With BRELO_WEBVIEW_TRACE naming a file, every frame that reaches the page or leaves it is appended
+// there as one line, so tests of a plug-in loaded in a host can see the page's traffic.
+class Trace
+{
+public:
+    Trace() : file(openFile()) {}
+    ~Trace()
+    {
+        if (file != nullptr)
+            std::fclose(file);
+    }
+    void line(const char* what, std::string_view text)
+    {
+        if (file == nullptr)
+            return;
+        const gint64 ms = g_get_monotonic_time() / 1000;
+        std::fprintf(file, "%lld %s %.*s\n", static_cast<long long>(ms), what, static_cast<int>(text.size()),
+                     text.data());
+        std::fflush(file);
+    }
+
+private:
+    static FILE* openFile()
+    {
+        const char* path = std::getenv("BRELO_WEBVIEW_TRACE");
+        return path != nullptr && *path != '\0' ? std::fopen(path, "ae") : nullptr;
+    }
+    FILE* file;
+};
+
 struct Helper
 {
+    Trace trace;
     int fd = -1;
     std::string allowedOrigin;
     WebKitWebView* view = nullptr;
@@ -93,6 +125,7 @@ void handleFrame(Helper& helper, const Frame& frame)
         webkit_web_view_load_uri(helper.view, frame.payload.c_str());
         break;
     case FrameKind::evaluate:
+        helper.trace.line("js", frame.payload);
         webkit_web_view_evaluate_javascript(helper.view, frame.payload.data(),
                                             static_cast<gssize>(frame.payload.size()), nullptr, nullptr,
                                             nullptr, nullptr, nullptr);
@@ -140,6 +173,7 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
     if (!jsc_value_is_string(value))
         return;
     gchar* text = jsc_value_to_string(value);
+    helper.trace.line("page", text);
     sendFrame(helper, FrameKind::pageMessage, text);
     g_free(text);
 }
@@ -227,7 +261,9 @@ int main(int argc, char** argv)
     gtk_widget_show_all(plug);
     g_unix_fd_add(helper.fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), onSocket, &helper);
 
-    sendFrame(helper, FrameKind::plugWindow, std::to_string(gtk_plug_get_id(GTK_PLUG(plug))));
+    const std::string plugId = std::to_string(gtk_plug_get_id(GTK_PLUG(plug)));
+    helper.trace.line("plug", plugId);
+    sendFrame(helper, FrameKind::plugWindow, plugId);
     gtk_main();
     return 0;
 }

@@ -1,0 +1,369 @@
+// BreloEditor on a real BreloProcessor with the real page in the web view helper. What reaches the
+// page is read from the helper's trace file; controls go in through onControl, as the page's
+// "control" event delivers them.
+#include "editor/PluginEditor.h"
+#include "tests/editor/FakePortal.h"
+#include "tests/webview/BareDisplayAtoms.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <iterator>
+#include <thread>
+
+namespace
+{
+class EditorBridge : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ::setenv("BRELO_WEBVIEW_TRACE", traceFile.getFullPathName().toRawUTF8(), 1);
+        ::setenv("QVBRELO_BASE", portal.baseUrl().toRawUTF8(), 1);
+        processor = std::make_unique<BreloProcessor>();
+        editor = std::make_unique<BreloEditor>(*processor);
+        editor->setTopLeftPosition(0, 0);
+        editor->addToDesktop(0);
+        editor->setVisible(true);
+        ASSERT_TRUE(pumpUntil([&] { return countEvents("status") > 0; })) << "the page never became ready";
+    }
+
+    void TearDown() override
+    {
+        // A device key stored by a sign-in must not outlive the test in the shared keyring.
+        if (processor != nullptr && processor->view().phase == 3)
+        {
+            editor->onControl(control(R"({"type":"signOut"})"));
+            pumpUntil([&] { return processor->view().phase == 1 && !processor->view().busy; }, 10000);
+        }
+        editor.reset();
+        processor.reset();
+        traceFile.deleteFile();
+    }
+
+    static bool pumpUntil(const std::function<bool()>& condition, int timeoutMs = 30000)
+    {
+        const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(timeoutMs);
+        while (!condition())
+        {
+            if (juce::Time::getMillisecondCounter() > end)
+                return false;
+            juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
+        }
+        return true;
+    }
+
+    // The "js" lines of the trace that hand the named event to the page, payload text only.
+    std::vector<juce::String> events(const juce::String& eventId) const
+    {
+        std::vector<juce::String> payloads;
+        juce::StringArray lines;
+        lines.addLines(traceFile.loadFileAsString());
+        const juce::String marker = "emitByBackend(\"" + eventId + "\",";
+        for (const auto& line : lines)
+            if (line.contains(" js ") && line.contains(marker))
+                payloads.push_back(line.fromFirstOccurrenceOf(marker, false, false).dropLastCharacters(2));
+        return payloads;
+    }
+
+    int countEvents(const juce::String& eventId) const { return static_cast<int>(events(eventId).size()); }
+
+    // Lets the helper write what has been sent without running the message loop, so that the
+    // editor's timer adds nothing meanwhile.
+    static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(400)); }
+
+    static juce::var control(const juce::String& json) { return juce::JSON::parse(json); }
+
+    // Runs a command while the message loop keeps going (the clipboard owner answers on it).
+    static juce::String run(const juce::StringArray& command)
+    {
+        juce::ChildProcess process;
+        if (!process.start(command))
+            return "<could not start " + command[0] + ">";
+        if (!pumpUntil([&] { return !process.isRunning(); }, 20000))
+        {
+            process.kill();
+            return "<" + command[0] + " did not finish>";
+        }
+        return process.readAllProcessOutput();
+    }
+
+    static void pumpFor(int ms)
+    {
+        pumpUntil([] { return false; }, ms);
+    }
+
+    bool statusHas(const char* key, const juce::var& value) const
+    {
+        for (const auto& status : events("status"))
+            if (juce::JSON::parse(status).getProperty(key, {}) == value)
+                return true;
+        return false;
+    }
+
+    juce::String savedState() const
+    {
+        juce::MemoryBlock state;
+        processor->getStateInformation(state);
+        const auto xml =
+            juce::AudioProcessor::getXmlFromBinary(state.getData(), static_cast<int>(state.getSize()));
+        return xml != nullptr ? xml->toString() : juce::String();
+    }
+
+    // A screenshot of the editor's window, kept as an artefact.
+    static juce::Image capture(const juce::String& name)
+    {
+        const juce::File shot = juce::File("/work/main/artifacts").getChildFile(name);
+        shot.getParentDirectory().createDirectory();
+        shot.deleteFile();
+        run({"import", "-window", "root", "-crop", "615x808+0+0", "+repage", shot.getFullPathName()});
+        return juce::ImageFileFormat::loadFrom(shot);
+    }
+
+    BareDisplayAtoms atoms;
+    juce::ScopedJuceInitialiser_GUI gui;
+    FakePortal portal{"dj@example.org"};
+    juce::File traceFile = juce::File::createTempFile(".trace");
+    std::unique_ptr<BreloProcessor> processor;
+    std::unique_ptr<BreloEditor> editor;
+};
+} // namespace
+
+TEST_F(EditorBridge, ReadyBringsInitStateHistoryAndStatusWithFlagsAsNumbers)
+{
+    ASSERT_EQ(countEvents("initState"), 1);
+    EXPECT_EQ(juce::JSON::parse(events("initState").front())["version"].toString(), "0.1.6");
+    ASSERT_GE(countEvents("history"), 1);
+    const juce::var history = juce::JSON::parse(events("history").front());
+    EXPECT_TRUE(history["items"].isArray());
+    EXPECT_EQ(history["items"].size(), 0);
+    EXPECT_TRUE(history["open"].isInt()) << "flags travel as numbers";
+    EXPECT_EQ(static_cast<int>(history["open"]), 0);
+
+    const juce::var status = juce::JSON::parse(events("status").front());
+    ASSERT_NE(status.getDynamicObject(), nullptr);
+    const auto& properties = status.getDynamicObject()->getProperties();
+    const char* keys[] = {"phase",     "busy", "email",     "account", "notice",
+                          "noticeErr", "name", "streaming", "net",     "listeners",
+                          "format",    "room", "chatOpen",  "view",    "unread"};
+    ASSERT_EQ(properties.size(), static_cast<int>(std::size(keys)));
+    for (int i = 0; i < properties.size(); ++i)
+        EXPECT_EQ(properties.getName(i).toString(), keys[i]) << "key " << i;
+    for (const char* flag : {"busy", "noticeErr", "streaming", "room", "chatOpen"})
+        EXPECT_TRUE(status[flag].isInt()) << flag << " is not a number";
+    EXPECT_EQ(status["phase"].toString(), "signedOut");
+    EXPECT_EQ(status["net"].toString(), "Disconnected");
+    EXPECT_EQ(status["format"].toString(), "lossless");
+    EXPECT_EQ(status["view"].toString(), "broadcast");
+}
+
+TEST_F(EditorBridge, ControlsReachTheProcessorAndAllButClipboardOnesPushStatus)
+{
+    struct Case
+    {
+        const char* json;
+        bool statusAfter;
+        std::function<bool(const BreloProcessor::View&)> check; // null: nothing to check
+    };
+    const Case cases[] = {
+        {R"({"type":"name","name":"Morning Show"})", true, [](auto& v) { return v.name == "Morning Show"; }},
+        {R"({"type":"format","format":"opus"})", true, [](auto& v) { return v.opus; }},
+        {R"({"type":"format","format":"OPUS"})", true, [](auto& v) { return !v.opus; }},
+        {R"({"type":"format","format":"opus"})", true, [](auto& v) { return v.opus; }},
+        {R"({"type":"format"})", true, [](auto& v) { return !v.opus; }},
+        {R"({"type":"name"})", true, [](auto& v) { return v.name.isEmpty(); }},
+        {R"({"type":"Name","name":"case matters"})", true, [](auto& v) { return v.name.isEmpty(); }},
+        {R"({"type":"somethingElse"})", true, nullptr},
+        {R"({"on":1})", true, nullptr},
+        {R"("name")", false, nullptr},
+        {R"([1,2])", false, nullptr},
+        {R"({"type":"copy","text":"x"})", false, nullptr},
+        {R"({"type":"paste"})", false, nullptr},
+    };
+    for (const auto& c : cases)
+    {
+        const int before = countEvents("status");
+        editor->onControl(control(c.json));
+        settle();
+        EXPECT_EQ(countEvents("status") - before, c.statusAfter ? 1 : 0) << c.json;
+        if (c.check)
+        {
+            EXPECT_TRUE(c.check(processor->view())) << c.json;
+        }
+    }
+}
+
+TEST_F(EditorBridge, CopyAndPasteGoThroughTheX11Clipboard)
+{
+    editor->onControl(control(R"({"type":"copy","text":"listen at brelo \u00fc"})"));
+    EXPECT_EQ(run({"xclip", "-o", "-selection", "clipboard"}),
+              juce::String(juce::CharPointer_UTF8("listen at brelo \xc3\xbc")));
+
+    // 600 characters on the clipboard, of which the page gets the first 500.
+    const juce::String longText = juce::String::repeatedString("0123456789", 60);
+    editor->onControl(control("{\"type\":\"copy\",\"text\":\"" + longText + "\"}"));
+    EXPECT_EQ(run({"xclip", "-o", "-selection", "clipboard"}), longText);
+    const int before = countEvents("paste");
+    editor->onControl(control(R"({"type":"paste"})"));
+    ASSERT_TRUE(pumpUntil([&] { return countEvents("paste") > before; }, 10000));
+    const juce::String pasted = juce::JSON::fromString(events("paste").back()).toString();
+    EXPECT_EQ(pasted, longText.substring(0, 500));
+}
+
+TEST_F(EditorBridge, HiddenEditorSendsNothingAndCatchesUpWhenShown)
+{
+    editor->setVisible(false);
+    pumpUntil([] { return false; }, 300);
+    settle();
+    const int statusBefore = countEvents("status");
+    editor->onControl(control(R"({"type":"name","name":"while hidden"})"));
+    pumpUntil([] { return false; }, 600);
+    settle();
+    EXPECT_EQ(countEvents("status"), statusBefore);
+    EXPECT_EQ(processor->view().name, "while hidden");
+
+    editor->setVisible(true);
+    ASSERT_TRUE(pumpUntil([&] { return countEvents("status") > statusBefore; }, 5000));
+    EXPECT_EQ(juce::JSON::parse(events("status").back())["name"].toString(), "while hidden");
+}
+
+namespace
+{
+// Where the page's fields are in the 615 x 808 window (the plate zoomed by about 1.79).
+constexpr int emailX = 284, emailY = 342;
+constexpr int nameX = 343, nameY = 557;
+
+void click(int x, int y)
+{
+    juce::ChildProcess xdotool;
+    xdotool.start(juce::StringArray{"xdotool", "mousemove", juce::String(x), juce::String(y), "click", "1"});
+    xdotool.waitForProcessToFinish(10000);
+}
+
+void type(const juce::String& text)
+{
+    juce::ChildProcess xdotool;
+    xdotool.start(juce::StringArray{"xdotool", "type", "--delay", "30", text});
+    xdotool.waitForProcessToFinish(20000);
+}
+
+void key(const juce::String& keys)
+{
+    juce::ChildProcess xdotool;
+    xdotool.start(juce::StringArray{"xdotool", "key", keys});
+    xdotool.waitForProcessToFinish(10000);
+}
+} // namespace
+
+// Sign in through the page against a local portal, type a broadcast name, copy it with the page's
+// clipboard keys, and paste another one from a program that owns the X clipboard.
+TEST_F(EditorBridge, TypedTextAndClipboardKeysReachTheProcessor)
+{
+    ASSERT_TRUE(pumpUntil([&] { return statusHas("phase", "signedOut"); }));
+    pumpFor(300);
+    click(emailX, emailY);
+    type("dj@example.org");
+    key("Return");
+    ASSERT_TRUE(pumpUntil([&] { return statusHas("phase", "codeSent"); }))
+        << portal.requests().joinIntoString("\n");
+    EXPECT_TRUE(portal.requests().joinIntoString("\n").contains("dj@example.org"));
+    pumpFor(300);
+    type("12345678"); // the page focuses the code field
+    key("Return");
+    ASSERT_TRUE(pumpUntil([&] { return statusHas("phase", "signedIn"); }))
+        << portal.requests().joinIntoString("\n");
+    pumpFor(500);
+    capture("editor-signed-in.png");
+
+    click(nameX, nameY);
+    type("Morning Show");
+    capture("editor-name-typed.png");
+    key("Return");
+    ASSERT_TRUE(pumpUntil([&] { return savedState().contains("Morning Show"); }, 10000)) << savedState();
+
+    // Copy: select the name and press the page's copy key; the text lands on the X clipboard.
+    click(nameX, nameY);
+    key("ctrl+a");
+    key("ctrl+c");
+    pumpFor(500);
+    EXPECT_EQ(run({"xclip", "-o", "-selection", "clipboard"}), "Morning Show");
+
+    // Paste: clear the field, paste back what was copied, and confirm with Return.
+    key("ctrl+a");
+    key("BackSpace");
+    key("Return");
+    ASSERT_TRUE(pumpUntil([&] { return !savedState().contains("Morning Show"); }, 10000));
+    click(nameX, nameY);
+    key("ctrl+v");
+    pumpFor(500);
+    key("Return");
+    EXPECT_TRUE(pumpUntil([&] { return savedState().contains("Morning Show"); }, 10000));
+
+    // Leave the keyring as it was.
+    pumpFor(300);
+}
+
+// With the host's audio running, meter events reach the page about thirty times a second, carrying
+// every window since the previous tick, and status about ten times a second.
+TEST_F(EditorBridge, MeterAndStatusRates)
+{
+    processor->setPlayConfigDetails(2, 2, 48000.0, 480);
+    processor->prepareToPlay(48000.0, 480);
+    std::atomic<bool> playing{true};
+    std::thread audio(
+        [&]
+        {
+            juce::AudioBuffer<float> buffer(2, 480);
+            juce::MidiBuffer midi;
+            double phase = 0.0;
+            auto next = std::chrono::steady_clock::now();
+            while (playing)
+            {
+                for (int i = 0; i < buffer.getNumSamples(); ++i)
+                {
+                    const auto value = static_cast<float>(0.5 * std::sin(phase));
+                    phase += 2.0 * juce::MathConstants<double>::pi * 440.0 / 48000.0;
+                    buffer.setSample(0, i, value);
+                    buffer.setSample(1, i, value);
+                }
+                processor->processBlock(buffer, midi);
+                next += std::chrono::milliseconds(10);
+                std::this_thread::sleep_until(next);
+            }
+        });
+    pumpFor(1000);
+    const int metersBefore = countEvents("meter"), statusBefore = countEvents("status");
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    pumpFor(3000);
+    const double seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+    settle();
+    playing = false;
+    audio.join();
+    const auto meters = events("meter");
+    const double meterRate = (static_cast<int>(meters.size()) - metersBefore) / seconds;
+    const double statusRate = (countEvents("status") - statusBefore) / seconds;
+    std::cout << "meter events per second: " << meterRate << ", status: " << statusRate << "\n";
+    EXPECT_GT(meterRate, 20.0);
+    EXPECT_LT(meterRate, 32.0);
+    EXPECT_GT(statusRate, 6.0);
+    EXPECT_LT(statusRate, 11.0);
+
+    // Every window reaches the page: four arrays of equal length, and the windows add up to the audio.
+    int windows = 0;
+    for (size_t i = static_cast<size_t>(metersBefore); i < meters.size(); ++i)
+    {
+        const juce::var meter = juce::JSON::parse(meters[i]);
+        ASSERT_TRUE(meter["l"].isArray()) << meters[i];
+        const int count = meter["l"].size();
+        EXPECT_GT(count, 0);
+        EXPECT_EQ(meter["r"].size(), count);
+        EXPECT_EQ(meter["cl"].size(), count);
+        EXPECT_EQ(meter["cr"].size(), count);
+        EXPECT_NEAR(static_cast<double>(meter["l"][0]), 0.5, 0.01);
+        windows += count;
+    }
+    const double windowRate = windows / seconds;
+    const double expectedRate = static_cast<double>(juce::JSON::parse(meters.back())["rate"]);
+    EXPECT_NEAR(windowRate, expectedRate, expectedRate * 0.15);
+}
