@@ -30,14 +30,10 @@ void BreloProcessor::prepareToPlay(double sampleRate, int)
 
 namespace
 {
-// One detector step; returns the normalised envelope.
-inline float follow(float x, float& envelope, float attack, float release, float gain)
+// One detector step: a one-pole follower that rises with the attack and decays with the release.
+inline float follow(float x, float envelope, float attack, float release)
 {
-    if (x > envelope)
-        envelope += (x - envelope) * attack;
-    else
-        envelope *= release;
-    return gain * envelope;
+    return x > envelope ? envelope + (x - envelope) * attack : envelope * release;
 }
 } // namespace
 
@@ -51,36 +47,54 @@ void BreloProcessor::meterBlock(const juce::AudioBuffer<float>& buffer)
     const int w = windowLength.load(std::memory_order_relaxed);
     const int n = buffer.getNumSamples();
 
-    for (int i = 0; i < n; ++i)
+    // Work on local copies: the host's buffers could alias our members as far as the compiler
+    // knows, which would force a reload and store of every value on every sample.
+    float peakLeft = windowPeakL, peakRight = windowPeakR;
+    float clipLeft = windowClipL, clipRight = windowClipR;
+    float envLeft = detectorL.envelope, envRight = detectorR.envelope;
+    const Detector dl = detectorL, dr = detectorR;
+    int fill = windowFill;
+
+    for (int i = 0; i < n;)
     {
-        const float xL = std::abs(left[i]);
-        const float xR = std::abs(right[i]);
-        // Written as "greater than" so a NaN sample never raises a peak.
-        if (xL > windowPeakL)
-            windowPeakL = xL;
-        if (xR > windowPeakR)
-            windowPeakR = xR;
-
-        const float cL = follow(xL, detectorL.envelope, detectorL.attack, detectorL.release, detectorL.gain);
-        const float cR = follow(xR, detectorR.envelope, detectorR.attack, detectorR.release, detectorR.gain);
-        if (cL > windowClipL)
-            windowClipL = cL;
-        if (cR > windowClipR)
-            windowClipR = cR;
-
-        if (++windowFill >= w)
+        // The samples up to the end of the current window (or of the block).
+        const int end = std::min(n, i + std::max(1, w - fill));
+        for (; i < end; ++i)
+        {
+            const float xL = std::abs(left[i]);
+            const float xR = std::abs(right[i]);
+            // Written as "greater than" so a NaN sample never raises a peak.
+            peakLeft = xL > peakLeft ? xL : peakLeft;
+            peakRight = xR > peakRight ? xR : peakRight;
+            envLeft = follow(xL, envLeft, dl.attack, dl.release);
+            envRight = follow(xR, envRight, dr.attack, dr.release);
+            const float cL = dl.gain * envLeft;
+            const float cR = dr.gain * envRight;
+            clipLeft = cL > clipLeft ? cL : clipLeft;
+            clipRight = cR > clipRight ? cR : clipRight;
+            ++fill;
+        }
+        if (fill >= w)
         {
             const uint32_t m = meterWritten.load(std::memory_order_relaxed);
-            const uint32_t s = m & (kMeterSlots - 1);
-            peakL[s].store(windowPeakL, std::memory_order_relaxed);
-            peakR[s].store(windowPeakR, std::memory_order_relaxed);
-            clipL[s].store(windowClipL, std::memory_order_relaxed);
-            clipR[s].store(windowClipR, std::memory_order_relaxed);
+            const uint32_t slot = m & (kMeterSlots - 1);
+            peakL[slot].store(peakLeft, std::memory_order_relaxed);
+            peakR[slot].store(peakRight, std::memory_order_relaxed);
+            clipL[slot].store(clipLeft, std::memory_order_relaxed);
+            clipR[slot].store(clipRight, std::memory_order_relaxed);
             meterWritten.store(m + 1, std::memory_order_release);
-            windowPeakL = windowPeakR = windowClipL = windowClipR = 0.0f;
-            windowFill = 0;
+            peakLeft = peakRight = clipLeft = clipRight = 0.0f;
+            fill = 0;
         }
     }
+
+    windowPeakL = peakLeft;
+    windowPeakR = peakRight;
+    windowClipL = clipLeft;
+    windowClipR = clipRight;
+    detectorL.envelope = envLeft;
+    detectorR.envelope = envRight;
+    windowFill = fill;
 }
 
 void BreloProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
