@@ -245,6 +245,8 @@ WsClient::WsClient(unsigned short port, const std::string& target, const std::st
     beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(10));
     beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     beast::get_lowest_layer(ws).expires_never();
+    // Frames go out as they are sent, as a live studio's do.
+    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
     ws.read_message_max(64 * 1024 * 1024);
     if (!bearer.empty())
         ws.set_option(
