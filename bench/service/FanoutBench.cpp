@@ -1,0 +1,474 @@
+// Fan-out of one 48000 Hz FLAC-sized stream to N listeners: the portal's WebSocket relay against Icecast 2
+// serving the same bit rate over HTTP, stepping N up until the p99 delay passes 50 ms or frames go missing.
+// usage: brelo-bench-fanout PORTAL_BINARY [ICECAST_BINARY]
+#include "tests/service/PortalProcess.h"
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace
+{
+constexpr std::size_t payloadBytes = 4608; // ~920 kbit/s: lossless 16-bit stereo music at 48000 Hz
+constexpr int framesPerStep = 75;          // three seconds
+constexpr double p99LimitMs = 50.0;
+const std::string marker = "BRELOTS:";
+
+std::int64_t nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The payload carries the marker and the send time so a listener can find both in any byte stream.
+std::string stampedPayload(std::uint32_t seq)
+{
+    std::string p = "\xFF\xF8" + marker;
+    const auto t = nowNs();
+    p.append(reinterpret_cast<const char*>(&t), 8);
+    p.append(reinterpret_cast<const char*>(&seq), 4);
+    p.resize(payloadBytes, static_cast<char>(seq & 0x7F));
+    return p;
+}
+
+// Bytes without a stamp: primes a mount and flushes whatever a server holds back after the last frame.
+std::string fillerPayload()
+{
+    return std::string(payloadBytes, '\x55');
+}
+
+struct Result
+{
+    std::size_t listeners = 0;
+    std::size_t expected = 0;
+    std::size_t received = 0;
+    double p50 = 0, p99 = 0, max = 0;
+};
+
+// Delays of every stamped frame; a listener is owed every frame from the first one it got (a join may
+// land just after a frame), so a loss is a gap, judged the same way for both servers.
+struct Delays
+{
+    std::mutex mutex;
+    std::vector<double> ms;
+    std::size_t frames = 0;
+    std::map<int, std::uint32_t> firstSeq;
+    void add(int listener, std::int64_t sentNs, std::uint32_t seq)
+    {
+        const double d = double(nowNs() - sentNs) / 1e6;
+        std::lock_guard lock(mutex);
+        ms.push_back(d);
+        ++frames;
+        firstSeq.try_emplace(listener, seq);
+    }
+    Result summary(std::size_t listeners)
+    {
+        std::lock_guard lock(mutex);
+        std::size_t expected = (listeners - std::min(listeners, firstSeq.size())) * framesPerStep;
+        for (const auto& [who, first] : firstSeq)
+            expected += framesPerStep - first + 1;
+        Result r{listeners, expected, frames};
+        if (!ms.empty())
+        {
+            std::sort(ms.begin(), ms.end());
+            r.p50 = ms[ms.size() / 2];
+            r.p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+            r.max = ms.back();
+        }
+        return r;
+    }
+};
+
+// Finds every stamp in a byte stream, whatever the chunking.
+struct StampScanner
+{
+    std::string carry;
+    template <class F> void feed(std::string_view bytes, F&& onStamp)
+    {
+        carry.append(bytes);
+        std::size_t at = 0;
+        for (;;)
+        {
+            const auto m = carry.find(marker, at);
+            if (m == std::string::npos || m + marker.size() + 12 > carry.size())
+            {
+                // Keep a possible partial stamp, never one already counted.
+                const auto tail = carry.size() - std::min(carry.size(), marker.size() + 11);
+                carry.erase(0, m != std::string::npos ? m : std::max(at, tail));
+                return;
+            }
+            std::int64_t t = 0;
+            std::uint32_t seq = 0;
+            std::memcpy(&t, carry.data() + m + marker.size(), 8);
+            std::memcpy(&seq, carry.data() + m + marker.size() + 8, 4);
+            onStamp(t, seq);
+            at = m + marker.size() + 12;
+        }
+    }
+};
+
+class WsListener : public std::enable_shared_from_this<WsListener>
+{
+public:
+    WsListener(asio::io_context& ioc, Delays& d, int index) : ws(ioc), delays(d), id(index) {}
+    void start(unsigned short port, const std::string& target, std::atomic<int>& ready)
+    {
+        beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        ws.handshake("127.0.0.1", target);
+        ++ready;
+        read();
+    }
+    void stop()
+    {
+        beast::error_code ec;
+        beast::get_lowest_layer(ws).socket().close(ec);
+    }
+
+private:
+    void read()
+    {
+        ws.async_read(buffer,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t)
+                      {
+                          if (ec)
+                              return;
+                          if (self->ws.got_binary() && self->buffer.size() > 10 + 2 + marker.size() + 8)
+                          {
+                              std::int64_t t = 0;
+                              std::uint32_t seq = 0;
+                              const auto* p = static_cast<const char*>(self->buffer.data().data());
+                              std::memcpy(&t, p + 10 + 2 + marker.size(), 8);
+                              std::memcpy(&seq, p + 10 + 2 + marker.size() + 8, 4);
+                              self->delays.add(self->id, t, seq);
+                          }
+                          self->buffer.consume(self->buffer.size());
+                          self->read();
+                      });
+    }
+    websocket::stream<beast::tcp_stream> ws;
+    beast::flat_buffer buffer;
+    Delays& delays;
+    int id;
+};
+
+Result portalStep(unsigned short port, const std::string& key, std::size_t n)
+{
+    const auto room = portaltest::createRoom(port, key, "Bench " + std::to_string(n));
+    portaltest::WsClient studio(port, "/ingest?room=" + room, key);
+    studio.sendText(R"({"hello":1,"sr":48000,"ch":2,"track":"flac","plugin":"bench"})");
+    asio::io_context ioc;
+    Delays delays;
+    std::atomic<int> ready{0};
+    std::vector<std::shared_ptr<WsListener>> listeners;
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        listeners.push_back(std::make_shared<WsListener>(ioc, delays, static_cast<int>(i)));
+        listeners.back()->start(port, "/listen?room=" + room, ready);
+    }
+    std::thread io([&] { ioc.run(); });
+    std::this_thread::sleep_for(300ms);
+    auto next = std::chrono::steady_clock::now();
+    for (std::uint32_t seq = 1; seq <= framesPerStep; ++seq)
+    {
+        std::string frame(1, '\3');
+        for (std::uint32_t v : {seq, 48000u})
+            frame.append(reinterpret_cast<const char*>(&v), 4);
+        frame += '\2';
+        studio.sendBinary(frame + stampedPayload(seq));
+        next += 40ms;
+        std::this_thread::sleep_until(next);
+    }
+    std::this_thread::sleep_for(500ms);
+    auto r = delays.summary(n);
+    asio::post(ioc,
+               [&]
+               {
+                   for (auto& l : listeners)
+                       l->stop();
+               });
+    io.join();
+    portaltest::http(port, "POST", "/api/brelo/rooms/" + room + "/end", "{}", key);
+    return r;
+}
+
+class IcecastListener : public std::enable_shared_from_this<IcecastListener>
+{
+public:
+    IcecastListener(asio::io_context& ioc, Delays& d, int index) : socket(ioc), delays(d), id(index) {}
+    // Joins once the mount is live (a mount that is still being set up answers 404).
+    void start(unsigned short port)
+    {
+        for (int attempt = 0;; ++attempt)
+        {
+            socket = tcp::socket(socket.get_executor());
+            socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+            const std::string req = "GET /bench HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+            asio::write(socket, asio::buffer(req));
+            asio::streambuf head;
+            asio::read_until(socket, head, "\r\n\r\n");
+            std::string text(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
+            if (text.find(" 200") < text.find("\r\n"))
+            {
+                scanner.feed(std::string_view(text).substr(text.find("\r\n\r\n") + 4), [](auto, auto) {});
+                break;
+            }
+            if (attempt == 50)
+                throw std::runtime_error("icecast refused a listener: " + text.substr(0, text.find("\r\n")));
+            std::this_thread::sleep_for(20ms);
+        }
+        read();
+    }
+    void stop()
+    {
+        beast::error_code ec;
+        socket.close(ec);
+    }
+
+private:
+    void read()
+    {
+        socket.async_read_some(asio::buffer(chunk),
+                               [self = shared_from_this()](beast::error_code ec, std::size_t n)
+                               {
+                                   if (ec)
+                                       return;
+                                   self->scanner.feed(std::string_view(self->chunk.data(), n),
+                                                      [&](std::int64_t t, std::uint32_t seq)
+                                                      {
+                                                          if (seq > 0)
+                                                              self->delays.add(self->id, t, seq);
+                                                      });
+                                   self->read();
+                               });
+    }
+    tcp::socket socket;
+    std::array<char, 16384> chunk{};
+    StampScanner scanner;
+    Delays& delays;
+    int id;
+};
+
+struct Icecast
+{
+    pid_t pid = -1;
+    unsigned short port = 0;
+    std::string password;
+    std::string dir;
+    Icecast(const std::string& binary, std::size_t maxClients)
+    {
+        char pattern[] = "/tmp/brelo-icecast-XXXXXX";
+        dir = mkdtemp(pattern);
+        std::filesystem::permissions(dir, std::filesystem::perms::all);
+        {
+            asio::io_context ioc;
+            tcp::acceptor probe(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+            port = probe.local_endpoint().port();
+        }
+        password = "bench" + std::to_string(nowNs() % 1000000007);
+        std::ofstream cfg(dir + "/icecast.xml");
+        cfg << "<icecast><limits><clients>" << maxClients + 16 << "</clients><sources>2</sources>"
+            << "<queue-size>1048576</queue-size><burst-size>0</burst-size><source-timeout>10</source-timeout>"
+            << "</limits><authentication><source-password>" << password << "</source-password>"
+            << "<admin-user>admin</admin-user><admin-password>" << password
+            << "</admin-password></authentication>"
+            << "<hostname>127.0.0.1</hostname><listen-socket><port>" << port
+            << "</port><bind-address>127.0.0.1</bind-address></listen-socket>"
+            << "<paths><basedir>/usr/share/icecast2</basedir><logdir>" << dir << "</logdir>"
+            << "<webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot></"
+               "paths>"
+            << "<logging><errorlog>error.log</errorlog><accesslog>access.log</accesslog><loglevel>2</"
+               "loglevel></logging>"
+            << "<security><chroot>0</chroot>"
+            << (geteuid() == 0 ? "<changeowner><user>nobody</user><group>nogroup</group></changeowner>" : "")
+            << "</security></icecast>\n";
+        cfg.close();
+        pid = fork();
+        if (pid == 0)
+        {
+            execl(binary.c_str(), binary.c_str(), "-c", (dir + "/icecast.xml").c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::this_thread::sleep_for(1s);
+    }
+    ~Icecast()
+    {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        std::filesystem::remove_all(dir);
+    }
+};
+
+std::string base64(const std::string& in)
+{
+    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned val = 0;
+    int bits = -6;
+    for (unsigned char c : in)
+    {
+        val = (val << 8) + c;
+        bits += 8;
+        while (bits >= 0)
+        {
+            out.push_back(t[(val >> bits) & 0x3F]);
+            bits -= 6;
+        }
+    }
+    if (bits > -6)
+        out.push_back(t[((val << 8) >> (bits + 8)) & 0x3F]);
+    while (out.size() % 4)
+        out.push_back('=');
+    return out;
+}
+
+Result icecastStep(const std::string& binary, std::size_t n)
+{
+    Icecast server(binary, n);
+    asio::io_context sourceIo;
+    tcp::socket source(sourceIo);
+    source.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port));
+    source.set_option(tcp::no_delay(true));
+    const std::string head = "PUT /bench HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
+                             base64("source:" + server.password) +
+                             "\r\nContent-Type: audio/mpeg\r\nIce-Public: 0\r\nExpect: 100-continue\r\n\r\n";
+    asio::write(source, asio::buffer(head));
+    std::array<char, 512> answer{};
+    const auto got = source.read_some(asio::buffer(answer));
+    if (std::string_view(answer.data(), got).find(" 100") == std::string_view::npos &&
+        std::string_view(answer.data(), got).find(" 200") == std::string_view::npos)
+        throw std::runtime_error("icecast refused the source: " + std::string(answer.data(), got));
+    // Prime the mount so listeners can join.
+    // Feed the mount in real time while it goes live and the listeners join.
+    std::atomic<bool> priming{true};
+    std::thread primer(
+        [&]
+        {
+            while (priming)
+            {
+                asio::write(source, asio::buffer(fillerPayload()));
+                std::this_thread::sleep_for(40ms);
+            }
+        });
+    std::this_thread::sleep_for(1s);
+
+    asio::io_context ioc;
+    Delays delays;
+    std::vector<std::shared_ptr<IcecastListener>> listeners;
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        listeners.push_back(std::make_shared<IcecastListener>(ioc, delays, static_cast<int>(i)));
+        listeners.back()->start(server.port);
+    }
+    std::thread io([&] { ioc.run(); });
+    std::this_thread::sleep_for(300ms);
+    priming = false;
+    primer.join();
+    auto next = std::chrono::steady_clock::now();
+    for (std::uint32_t seq = 1; seq <= framesPerStep; ++seq)
+    {
+        asio::write(source, asio::buffer(stampedPayload(seq)));
+        next += 40ms;
+        std::this_thread::sleep_until(next);
+    }
+    for (int i = 0; i < 10; ++i)
+    {
+        asio::write(source, asio::buffer(fillerPayload()));
+        std::this_thread::sleep_for(40ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    auto r = delays.summary(n);
+    asio::post(ioc,
+               [&]
+               {
+                   for (auto& l : listeners)
+                       l->stop();
+               });
+    io.join();
+    return r;
+}
+
+void print(const char* who, const Result& r)
+{
+    std::printf("%-8s listeners %5zu  frames %7zu/%-7zu  delay p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms\n",
+                who, r.listeners, r.received, r.expected, r.p50, r.p99, r.max);
+    std::fflush(stdout);
+}
+
+bool passes(const Result& r)
+{
+    return r.received >= r.expected && r.p99 <= p99LimitMs;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+    {
+        std::cerr << "usage: brelo-bench-fanout PORTAL_BINARY [ICECAST_BINARY]\n";
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::vector<std::size_t> steps = {25, 50, 100, 200, 400, 800, 1600, 3200};
+    std::size_t portalBest = 0, icecastBest = 0;
+    Result portalLast, icecastLast;
+    if (!std::getenv("BRELO_BENCH_ICECAST_ONLY"))
+    {
+        portaltest::PortalProcess portal({"--dev"});
+        const auto key = portaltest::signIn(portal.port(), "bench@example.org");
+        for (const auto n : steps)
+        {
+            const auto r = portalStep(portal.port(), key, n);
+            print("portal", r);
+            if (!passes(r))
+                break;
+            portalBest = n;
+            portalLast = r;
+        }
+    }
+    if (argc > 2)
+    {
+        for (const auto n : steps)
+        {
+            Result r;
+            try
+            {
+                r = icecastStep(argv[2], n);
+            }
+            catch (const std::exception& e)
+            {
+                std::printf("icecast  listeners %5zu  failed: %s\n", n, e.what());
+                break;
+            }
+            print("icecast", r);
+            if (!passes(r))
+                break;
+            icecastBest = n;
+            icecastLast = r;
+        }
+    }
+    std::printf("\nbit rate %.0f kbit/s, %d frames of 40 ms per step, limit p99 %.0f ms and no lost frame\n",
+                payloadBytes * 8 * 25 / 1000.0, framesPerStep, p99LimitMs);
+    std::printf("portal : %zu listeners (p99 %.2f ms)\n", portalBest, portalLast.p99);
+    if (argc > 2)
+        std::printf("icecast: %zu listeners (p99 %.2f ms)\nratio portal/icecast listeners: %.2f\n",
+                    icecastBest, icecastLast.p99,
+                    icecastBest ? double(portalBest) / double(icecastBest) : 0.0);
+    return 0;
+}
