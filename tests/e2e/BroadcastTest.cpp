@@ -129,7 +129,11 @@ TEST(Broadcast, SwitchingToOpusOnAirChangesTheTrackWithoutReconnecting)
         ++firstOpus;
     for (size_t i = firstOpus; i < all.size(); ++i)
         ASSERT_EQ(all[i][0], 2) << "frame " << i;
-    EXPECT_GT(sequenceOf(all[firstOpus]), 10u) << "the Opus counter kept counting while FLAC was on";
+    // The Opus counter kept counting while FLAC was on: it carries on near the FLAC numbers
+    // (the Opus track's resampler holds back about one block at 44100 Hz), not from 1.
+    ASSERT_GT(firstOpus, 0u);
+    EXPECT_GE(sequenceOf(all[firstOpus]) + 3, sequenceOf(all[firstOpus - 1]) + 1);
+    EXPECT_GT(sequenceOf(all[firstOpus]), 5u);
 
     int error = 0;
     OpusDecoder* decoder = opus_decoder_create(48000, 2, &error);
