@@ -179,6 +179,9 @@ private:
     {
         if (ec)
             return fail(ec);
+        // Live frames are small and paced: each goes out when sent rather than waiting on an ACK.
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
         if constexpr (secure)
         {
             auto& tls = ws.next_layer();
