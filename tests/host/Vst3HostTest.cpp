@@ -28,12 +28,13 @@ std::unique_ptr<juce::AudioPluginInstance> load(double rate = 48000.0, int block
     return instance;
 }
 
-// The host wraps the component state as base64 inside its own XML.
+// The host keeps the component state as base64 inside its own XML document, itself wrapped the
+// framework's binary way.
 std::unique_ptr<juce::XmlElement> hostState(juce::AudioPluginInstance& p)
 {
     juce::MemoryBlock block;
     p.getStateInformation(block);
-    return juce::parseXML(block.toString());
+    return juce::AudioProcessor::getXmlFromBinary(block.getData(), static_cast<int>(block.getSize()));
 }
 
 juce::MemoryBlock componentState(juce::AudioPluginInstance& p)
@@ -134,7 +135,7 @@ TEST(Vst3Host, StateRoundTripsThroughTheVst3Boundary)
     wrapper->getChildByName("IComponent")->deleteAllTextElements();
     wrapper->getChildByName("IComponent")->addTextElement(component.toBase64Encoding());
     juce::MemoryBlock project;
-    project.append(wrapper->toString().toRawUTF8(), wrapper->toString().getNumBytesAsUTF8());
+    juce::AudioProcessor::copyXmlToBinary(*wrapper, project);
     first->setStateInformation(project.getData(), static_cast<int>(project.getSize()));
 
     // Saved again and loaded into a fresh instance, it comes back unchanged.
