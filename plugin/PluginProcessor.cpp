@@ -1,8 +1,6 @@
 #include "plugin/PluginProcessor.h"
 
-#if BRELO_HAS_EDITOR
 #include "editor/PluginEditor.h"
-#endif
 
 #include <chrono>
 
@@ -69,11 +67,7 @@ bool BreloProcessor::isMidiEffect() const
 
 juce::AudioProcessorEditor* BreloProcessor::createEditor()
 {
-#if BRELO_HAS_EDITOR
     return new BreloEditor(*this);
-#else
-    return new juce::GenericAudioProcessorEditor(*this);
-#endif
 }
 
 bool BreloProcessor::hasEditor() const
