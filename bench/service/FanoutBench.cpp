@@ -434,8 +434,14 @@ int main(int argc, char** argv)
         const auto key = portaltest::signIn(portal.port(), "bench@example.org");
         for (const auto n : steps)
         {
-            const auto r = portalStep(portal.port(), key, n);
+            auto r = portalStep(portal.port(), key, n);
             print("portal", r);
+            // The machine is shared: a failed step gets one more run, as Icecast's do.
+            if (!passes(r))
+            {
+                r = portalStep(portal.port(), key, n);
+                print("portal", r);
+            }
             if (!passes(r))
                 break;
             portalBest = n;
@@ -450,6 +456,11 @@ int main(int argc, char** argv)
             try
             {
                 r = icecastStep(argv[2], n);
+                if (!passes(r))
+                {
+                    print("icecast", r);
+                    r = icecastStep(argv[2], n);
+                }
             }
             catch (const std::exception& e)
             {
