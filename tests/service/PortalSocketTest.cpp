@@ -43,6 +43,14 @@ bool awaitText(WsClient& c, const std::string& want, std::chrono::milliseconds t
     return false;
 }
 
+// Sends the hello and returns once the service has taken it (it handles a socket's messages in order).
+void greet(WsClient& studio)
+{
+    studio.sendText(hello48k);
+    studio.sendText(R"({"type":"chat","text":"hello sent"})");
+    ASSERT_TRUE(studio.nextOfType("chat"));
+}
+
 boost::json::object parsed(const std::optional<std::string>& text)
 {
     if (!text)
@@ -221,7 +229,7 @@ TEST(PortalSockets, FramesReachListenersOfTheirTrackUnchanged)
     Room room;
     auto studio = room.ingest();
     ASSERT_TRUE(studio->nextOfType("history"));
-    studio->sendText(hello48k);
+    greet(*studio);
     auto flacFan = room.listener();
     auto opusFan = room.listener();
     opusFan->sendText(R"({"type":"track","track":"opus"})");
@@ -267,7 +275,7 @@ TEST(PortalSockets, BadFramesAndOversizedMessagesDisturbNobodyElse)
     Room room;
     auto studio = room.ingest();
     ASSERT_TRUE(studio->nextOfType("history"));
-    studio->sendText(hello48k);
+    greet(*studio);
     auto listener = room.listener();
     ASSERT_TRUE(listener->nextOfType("history"));
 
