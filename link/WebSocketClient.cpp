@@ -3,6 +3,7 @@
 #include "link/WebSocketUrl.h"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -421,13 +422,15 @@ void WebSocketClient::start()
     impl->thread = std::thread([this] { impl->ioc.run(); });
 }
 
+// Dispatch, not post: a send from a handler (the greeting on open) is queued before the handler
+// returns, so sends from other threads that the handler's effects allowed cannot overtake it.
 bool WebSocketClient::sendText(std::string text)
 {
     if (!impl->open)
         return false;
     impl->buffered += text.size();
-    net::post(impl->ioc, [c = impl->connection, m = Outgoing{std::move(text), false}]() mutable
-              { c->enqueue(std::move(m)); });
+    net::dispatch(impl->ioc, [c = impl->connection, m = Outgoing{std::move(text), false}]() mutable
+                  { c->enqueue(std::move(m)); });
     return true;
 }
 
@@ -436,8 +439,8 @@ bool WebSocketClient::sendBinary(std::string bytes)
     if (!impl->open)
         return false;
     impl->buffered += bytes.size();
-    net::post(impl->ioc, [c = impl->connection, m = Outgoing{std::move(bytes), true}]() mutable
-              { c->enqueue(std::move(m)); });
+    net::dispatch(impl->ioc, [c = impl->connection, m = Outgoing{std::move(bytes), true}]() mutable
+                  { c->enqueue(std::move(m)); });
     return true;
 }
 
