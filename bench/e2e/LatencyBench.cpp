@@ -101,7 +101,7 @@ int main(int argc, char** argv)
     const double p50 = percentile(latencies, 0.5), p99 = percentile(latencies, 0.99);
     std::printf("capture-to-listener latency over %.0f s, %zu marks (512-frame host blocks at 48000 Hz, FLAC)\n",
                 seconds, latencies.size());
-    std::printf("  p50 %.1f ms, p99 %.1f ms; one 40 ms frame of audio is the floor\n", p50, p99);
+    std::printf("  p50 %.1f ms, p99 %.1f ms (a mark waits up to one 40 ms frame for its frame to fill)\n", p50, p99);
     std::printf("  p99 / 48 ms target: %.2f\n", p99 / 48.0);
     return 0;
 }
