@@ -218,3 +218,36 @@ TEST(Broadcast, EndingTheRoomOnThePortalStopsWithANoticeAndKeepsTheChat)
     EXPECT_TRUE(v.room) << "the chat stays readable";
     EXPECT_FALSE(v.chatOpen);
 }
+
+TEST(Broadcast, AHostRateChangeOnAirReGreetsAndRestartsTheNumbering)
+{
+    Studio studio;
+    studio.processor.prepareToPlay(48000, 480);
+    auto host = std::make_unique<HostThread>(studio.processor, 48000, 480, ramp);
+    ASSERT_TRUE(studio.signIn());
+    ASSERT_TRUE(studio.goLive());
+    Listener listener(studio.portal.origin(), studio.roomId());
+    ASSERT_TRUE(listener.waitUntil([](auto&, auto& frames) { return countTrack(frames, 3) >= 10; }, 20000));
+
+    // The host stops, re-prepares at 44100 Hz and plays on.
+    host.reset();
+    studio.processor.prepareToPlay(44100, 441);
+    host = std::make_unique<HostThread>(studio.processor, 44100, 441, ramp);
+    ASSERT_TRUE(listener.waitUntil(
+        [](auto&, auto& frames) {
+            return !frames.empty() && streamtest::read32(frames.back(), 5) == 44100u && countTrack(frames, 3) >= 20;
+        },
+        20000));
+
+    const auto texts = listener.texts();
+    EXPECT_EQ(texts.back(), "{\"hello\":1,\"sr\":44100,\"ch\":2,\"track\":\"flac\",\"plugin\":\"0.1.6\"}");
+    const auto frames = ofTrack(listener.frames(), 3);
+    size_t first44k = 0;
+    while (streamtest::read32(frames[first44k], 5) != 44100u)
+        ++first44k;
+    EXPECT_LE(sequenceOf(frames[first44k]), 3u) << "a new prepare restarts the numbering";
+    const auto d = streamtest::decodeFlacFrame(frames.back().data() + 10, frames.back().size() - 10, 1764, 44100);
+    EXPECT_TRUE(d.ok);
+    EXPECT_EQ(d.interleaved.size(), 2u * 1764u);
+    EXPECT_EQ(studio.processor.view().net, 2) << "the same connection carries on";
+}
