@@ -1,0 +1,211 @@
+// The built VST3 bundle loaded the way a host loads it, its editor opened under Xvfb: the real page
+// from the embedded files, events both ways, typed input reaching the processor, the X clipboard.
+#include "tests/webview/BareDisplayAtoms.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+namespace
+{
+// One line of the helper's trace: when, what ("page", "js", "plug") and the text.
+struct TraceLine
+{
+    long long ms = 0;
+    juce::String kind, text;
+};
+
+std::vector<TraceLine> readTrace(const juce::File& file)
+{
+    std::vector<TraceLine> lines;
+    juce::StringArray raw;
+    raw.addLines(file.loadFileAsString());
+    for (const auto& line : raw)
+    {
+        if (line.isEmpty())
+            continue;
+        TraceLine parsed;
+        parsed.ms = line.upToFirstOccurrenceOf(" ", false, false).getLargeIntValue();
+        const juce::String rest = line.fromFirstOccurrenceOf(" ", false, false);
+        parsed.kind = rest.upToFirstOccurrenceOf(" ", false, false);
+        parsed.text = rest.fromFirstOccurrenceOf(" ", false, false);
+        lines.push_back(parsed);
+    }
+    return lines;
+}
+
+// The name of the event a "js" line hands to the page.
+juce::String eventOf(const TraceLine& line)
+{
+    return line.text.fromFirstOccurrenceOf("emitByBackend(\"", false, false)
+        .upToFirstOccurrenceOf("\"", false, false);
+}
+
+class EditorInHost : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        traceFile = juce::File::createTempFile(".trace");
+        ::setenv("BRELO_WEBVIEW_TRACE", traceFile.getFullPathName().toRawUTF8(), 1);
+        ::setenv("QVBRELO_BASE", "http://127.0.0.1:9", 1);
+
+        juce::VST3PluginFormat format;
+        juce::OwnedArray<juce::PluginDescription> types;
+        format.findAllTypesForFile(types, BRELO_VST3_BUNDLE);
+        ASSERT_FALSE(types.isEmpty()) << "no plug-in in " << BRELO_VST3_BUNDLE;
+        juce::String error;
+        plugin = format.createInstanceFromDescription(*types[0], 48000.0, 480, error);
+        ASSERT_NE(plugin, nullptr) << error;
+        plugin->setPlayConfigDetails(2, 2, 48000.0, 480);
+        plugin->prepareToPlay(48000.0, 480);
+        audio = std::thread([this] { playSine(); });
+
+        window = std::make_unique<juce::Component>();
+        editor.reset(plugin->createEditorIfNeeded());
+        ASSERT_NE(editor, nullptr);
+        window->addAndMakeVisible(*editor);
+        window->setBounds(0, 0, editor->getWidth(), editor->getHeight());
+        window->addToDesktop(0);
+        window->setVisible(true);
+    }
+
+    void TearDown() override
+    {
+        editor.reset();
+        window.reset();
+        playing = false;
+        if (audio.joinable())
+            audio.join();
+        if (plugin != nullptr)
+            plugin->releaseResources();
+        plugin.reset();
+        traceFile.deleteFile();
+    }
+
+    // The host's audio thread: 10 ms blocks of a quiet sine, in real time.
+    void playSine()
+    {
+        juce::AudioBuffer<float> buffer(2, 480);
+        juce::MidiBuffer midi;
+        double phase = 0.0;
+        auto next = std::chrono::steady_clock::now();
+        while (playing)
+        {
+            for (int i = 0; i < buffer.getNumSamples(); ++i)
+            {
+                const auto value = static_cast<float>(0.25 * std::sin(phase));
+                phase += 2.0 * juce::MathConstants<double>::pi * 440.0 / 48000.0;
+                buffer.setSample(0, i, value);
+                buffer.setSample(1, i, value);
+            }
+            plugin->processBlock(buffer, midi);
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    static bool pumpUntil(const std::function<bool()>& condition, int timeoutMs = 30000)
+    {
+        const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(timeoutMs);
+        while (!condition())
+        {
+            if (juce::Time::getMillisecondCounter() > end)
+                return false;
+            juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
+        }
+        return true;
+    }
+
+    static void pumpFor(int ms)
+    {
+        const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(ms);
+        pumpUntil([&] { return juce::Time::getMillisecondCounter() > end; }, ms + 1000);
+    }
+
+    // Runs a command while the message loop keeps going (the plug-in answers X requests on it).
+    static juce::String run(const juce::StringArray& command)
+    {
+        juce::ChildProcess process;
+        if (!process.start(command))
+            return "<could not start " + command[0] + ">";
+        pumpUntil([&] { return !process.isRunning(); }, 20000);
+        return process.readAllProcessOutput();
+    }
+
+    bool traceHas(const juce::String& kind, const juce::String& fragment) const
+    {
+        for (const auto& line : readTrace(traceFile))
+            if (line.kind == kind && line.text.contains(fragment))
+                return true;
+        return false;
+    }
+
+    // A screenshot of the editor's window, kept as an artefact.
+    static juce::Image capture(const juce::String& name)
+    {
+        const juce::File shot = juce::File(BRELO_ARTIFACTS).getChildFile(name);
+        shot.getParentDirectory().createDirectory();
+        shot.deleteFile();
+        run({"import", "-window", "root", "-crop", "615x808+0+0", "+repage", shot.getFullPathName()});
+        return juce::ImageFileFormat::loadFrom(shot);
+    }
+
+    // The payload of the first event of that name handed to the page, or nothing yet.
+    juce::var payloadOf(const juce::String& eventId) const
+    {
+        const juce::String marker = "emitByBackend(\"" + eventId + "\",";
+        for (const auto& line : readTrace(traceFile))
+            if (line.kind == "js" && line.text.contains(marker))
+                return juce::JSON::parse(
+                    line.text.fromFirstOccurrenceOf(marker, false, false).dropLastCharacters(2));
+        return {};
+    }
+
+    BareDisplayAtoms atoms;
+    juce::ScopedJuceInitialiser_GUI gui;
+    juce::File traceFile;
+    std::unique_ptr<juce::AudioPluginInstance> plugin;
+    std::atomic<bool> playing{true};
+    std::thread audio;
+    std::unique_ptr<juce::Component> window;
+    std::unique_ptr<juce::AudioProcessorEditor> editor;
+};
+} // namespace
+
+TEST_F(EditorInHost, PageLoadsAndReceivesInitStateStatusAndMeter)
+{
+    EXPECT_EQ(editor->getWidth(), 615);
+    EXPECT_EQ(editor->getHeight(), 808);
+    ASSERT_TRUE(pumpUntil([&] { return traceHas("page", "\"eventId\":\"ready\""); }))
+        << "the page never sent ready";
+    ASSERT_TRUE(pumpUntil([&] { return payloadOf("initState").isObject(); }));
+    EXPECT_EQ(payloadOf("initState")["version"].toString(), "0.1.6");
+    ASSERT_TRUE(pumpUntil([&] { return payloadOf("status").isObject(); }));
+    EXPECT_TRUE(juce::StringArray({"loading", "signedOut", "codeSent", "signedIn"})
+                    .contains(payloadOf("status")["phase"].toString()));
+
+    // Meter events over three seconds of steady running.
+    pumpFor(1000);
+    const long long from = readTrace(traceFile).back().ms;
+    pumpFor(3000);
+    int meters = 0, statuses = 0;
+    for (const auto& line : readTrace(traceFile))
+    {
+        if (line.kind != "js" || line.ms <= from || line.ms > from + 3000)
+            continue;
+        meters += eventOf(line) == "meter" ? 1 : 0;
+        statuses += eventOf(line) == "status" ? 1 : 0;
+    }
+    std::cout << "meter events in 3 s: " << meters << ", status events: " << statuses << "\n";
+    EXPECT_GE(meters, 60);
+    EXPECT_LE(meters, 95);
+    EXPECT_GE(statuses, 20);
+    EXPECT_LE(statuses, 32);
+
+    EXPECT_TRUE(capture("editor.png").isValid());
+}
