@@ -1,6 +1,6 @@
 // Everything the processor does on the host's audio thread: the meter windows and the capture ring.
-#include "plugin/logic/MeterDetector.h"
 #include "plugin/PluginProcessor.h"
+#include "plugin/logic/MeterDetector.h"
 
 #include <algorithm>
 

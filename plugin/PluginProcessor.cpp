@@ -41,9 +41,7 @@ const juce::String BreloProcessor::getName() const
     return "AM-Brelo!";
 }
 
-void BreloProcessor::releaseResources()
-{
-}
+void BreloProcessor::releaseResources() {}
 
 double BreloProcessor::getTailLengthSeconds() const
 {
@@ -85,22 +83,19 @@ int BreloProcessor::getCurrentProgram()
     return 0;
 }
 
-void BreloProcessor::setCurrentProgram(int)
-{
-}
+void BreloProcessor::setCurrentProgram(int) {}
 
 const juce::String BreloProcessor::getProgramName(int)
 {
     return {};
 }
 
-void BreloProcessor::changeProgramName(int, const juce::String&)
-{
-}
+void BreloProcessor::changeProgramName(int, const juce::String&) {}
 
 bool BreloProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
 {
-    const auto in = layouts.inputBuses.isEmpty() ? juce::AudioChannelSet::disabled() : layouts.getMainInputChannelSet();
+    const auto in =
+        layouts.inputBuses.isEmpty() ? juce::AudioChannelSet::disabled() : layouts.getMainInputChannelSet();
     const auto out =
         layouts.outputBuses.isEmpty() ? juce::AudioChannelSet::disabled() : layouts.getMainOutputChannelSet();
     if (in != out)

@@ -68,7 +68,8 @@ void BreloProcessor::pumpChat()
         return;
     for (const auto& text : link->chat.drain())
     {
-        const auto value = juce::JSON::parse(juce::String::fromUTF8(text.data(), static_cast<int>(text.size())));
+        const auto value =
+            juce::JSON::parse(juce::String::fromUTF8(text.data(), static_cast<int>(text.size())));
         const auto type = value.getProperty("type", {}).toString();
         if (type == "chat")
         {

@@ -60,11 +60,13 @@ void BreloProcessor::setStreaming(bool on)
 
     creating = true;
     const int gen = ++createGen;
-    portalWorker.addJob([this, heldKey, heldName, gen] {
-        const auto room = PortalApi::createRoom(heldKey, heldName);
-        std::lock_guard<std::mutex> lock(stateLock);
-        created = Created{gen, heldName, room.status, room.id, room.url, room.message};
-    });
+    portalWorker.addJob(
+        [this, heldKey, heldName, gen]
+        {
+            const auto room = PortalApi::createRoom(heldKey, heldName);
+            std::lock_guard<std::mutex> lock(stateLock);
+            created = Created{gen, heldName, room.status, room.id, room.url, room.message};
+        });
 }
 
 void BreloProcessor::roomCreated()
@@ -151,11 +153,13 @@ void BreloProcessor::stopStream()
     link->requestStop();
     std::shared_ptr<BreloLink> stopping(std::move(link));
     ++stoppingLinks;
-    linkStopper.addJob([this, stopping]() mutable {
-        stopping->stop();
-        stopping.reset();
-        --stoppingLinks;
-    });
+    linkStopper.addJob(
+        [this, stopping]() mutable
+        {
+            stopping->stop();
+            stopping.reset();
+            --stoppingLinks;
+        });
 }
 
 void BreloProcessor::setName(const juce::String& text)
@@ -178,18 +182,20 @@ void BreloProcessor::renameLater()
     if (roomId.isEmpty() || !chatOpen)
         return;
     const auto room = roomId;
-    portalWorker.addJob([this, room] {
-        juce::String heldKey, heldName;
+    portalWorker.addJob(
+        [this, room]
         {
-            std::lock_guard<std::mutex> lock(stateLock);
-            heldKey = key;
-            heldName = name;
-            if (heldKey.isEmpty() || heldName.isEmpty() || heldName == portalName)
-                return;
-            portalName = heldName;
-        }
-        PortalApi::renameRoom(heldKey, room, heldName);
-    });
+            juce::String heldKey, heldName;
+            {
+                std::lock_guard<std::mutex> lock(stateLock);
+                heldKey = key;
+                heldName = name;
+                if (heldKey.isEmpty() || heldName.isEmpty() || heldName == portalName)
+                    return;
+                portalName = heldName;
+            }
+            PortalApi::renameRoom(heldKey, room, heldName);
+        });
 }
 
 void BreloProcessor::setFormat(bool useOpus)

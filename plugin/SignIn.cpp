@@ -45,21 +45,25 @@ void BreloProcessor::requestCode(const juce::String& typed)
         ++busy;
         notice.clear();
     }
-    portalWorker.addJob([this, address] {
-        const int status = PortalApi::requestCode(address);
-        std::lock_guard<std::mutex> lock(stateLock);
-        --busy;
-        if (status == 200)
+    portalWorker.addJob(
+        [this, address]
         {
-            email = address;
-            phase = 2;
-            notice.clear();
-            noticeErr = false;
-            return;
-        }
-        notice = status == 429 ? kTooMany : status == 400 ? juce::String("Check the email address.") : kNoConnection;
-        noticeErr = true;
-    });
+            const int status = PortalApi::requestCode(address);
+            std::lock_guard<std::mutex> lock(stateLock);
+            --busy;
+            if (status == 200)
+            {
+                email = address;
+                phase = 2;
+                notice.clear();
+                noticeErr = false;
+                return;
+            }
+            notice = status == 429   ? kTooMany
+                     : status == 400 ? juce::String("Check the email address.")
+                                     : kNoConnection;
+            noticeErr = true;
+        });
 }
 
 void BreloProcessor::verifyCode(const juce::String& typed)
@@ -74,36 +78,40 @@ void BreloProcessor::verifyCode(const juce::String& typed)
         notice.clear();
     }
     const auto digits = typed.retainCharacters("0123456789");
-    portalWorker.addJob([this, address, digits] {
-        const auto answer = PortalApi::verify(address, digits, juce::SystemStats::getComputerName());
-        if (answer.status == 200 && answer.key.isNotEmpty())
+    portalWorker.addJob(
+        [this, address, digits]
         {
-            const bool saved = TokenStore::save(toUtf8(answer.key));
+            const auto answer = PortalApi::verify(address, digits, juce::SystemStats::getComputerName());
+            if (answer.status == 200 && answer.key.isNotEmpty())
             {
-                std::lock_guard<std::mutex> lock(stateLock);
-                --busy;
-                key = answer.key;
-                account = answer.email.isNotEmpty() ? answer.email : address;
-                phase = 3;
-                notice = saved ? juce::String() : juce::String("Signed in, but the key could not be saved in the Keychain.");
-                noticeErr = !saved;
-                ++busy;
+                const bool saved = TokenStore::save(toUtf8(answer.key));
+                {
+                    std::lock_guard<std::mutex> lock(stateLock);
+                    --busy;
+                    key = answer.key;
+                    account = answer.email.isNotEmpty() ? answer.email : address;
+                    phase = 3;
+                    notice = saved
+                                 ? juce::String()
+                                 : juce::String("Signed in, but the key could not be saved in the Keychain.");
+                    noticeErr = !saved;
+                    ++busy;
+                }
+                portalWorker.addJob([this] { accountCheckJob(); });
+                return;
             }
-            portalWorker.addJob([this] { accountCheckJob(); });
-            return;
-        }
-        std::lock_guard<std::mutex> lock(stateLock);
-        --busy;
-        if (answer.status == 429)
-            notice = kTooMany;
-        else if (answer.status == 401)
-            notice = "That code didn't work. Check it or send a new one.";
-        else if (answer.message.isNotEmpty())
-            notice = answer.message;
-        else
-            notice = kNoConnection;
-        noticeErr = true;
-    });
+            std::lock_guard<std::mutex> lock(stateLock);
+            --busy;
+            if (answer.status == 429)
+                notice = kTooMany;
+            else if (answer.status == 401)
+                notice = "That code didn't work. Check it or send a new one.";
+            else if (answer.message.isNotEmpty())
+                notice = answer.message;
+            else
+                notice = kNoConnection;
+            noticeErr = true;
+        });
 }
 
 void BreloProcessor::useAnotherEmail()

@@ -39,7 +39,8 @@ int main()
     juce::AudioBuffer<float> buffer(2, kBlock);
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < kBlock; ++i)
-            buffer.setSample(c, i, 0.8f * std::sin(static_cast<float>(i) * 0.0131f * static_cast<float>(c + 1)));
+            buffer.setSample(c, i,
+                             0.8f * std::sin(static_cast<float>(i) * 0.0131f * static_cast<float>(c + 1)));
     juce::MidiBuffer midi;
 
     BreloProcessor processor;
@@ -51,7 +52,8 @@ int main()
     std::vector<float> ring(2 * 131072, 0.0f);
     uint64_t write = 0;
     float sink = 0.0f;
-    auto baseline = [&] {
+    auto baseline = [&]
+    {
         const float* l = buffer.getReadPointer(0);
         const float* r = buffer.getReadPointer(1);
         float peak = 0.0f;
@@ -65,7 +67,8 @@ int main()
         write += kBlock;
         sink += peak;
     };
-    auto callback = [&] {
+    auto callback = [&]
+    {
         processor.processBlock(buffer, midi);
         access.consume(kBlock); // the encode thread keeps up, so every block is captured
     };

@@ -35,7 +35,8 @@ long long SilenceGate::silenceDue(long long nowMs, double rate)
         if (nowMs - lastAudioMs <= threshold)
             return 0;
         inSilence = true;
-        silenceStartMs = lastAudioMs + static_cast<long long>(static_cast<double>(lastFrames) * 1000.0 / rate);
+        silenceStartMs =
+            lastAudioMs + static_cast<long long>(static_cast<double>(lastFrames) * 1000.0 / rate);
         silenceFrames = 0;
     }
     long long due =

@@ -70,7 +70,9 @@ TEST(Broadcast, LosslessAudioReachesAListenerBitExactWithinTheDither)
     for (const auto& f : frames)
     {
         if (previous != 0)
+        {
             ASSERT_EQ(sequenceOf(f), previous + 1) << "frames of a listened track are contiguous";
+        }
         previous = sequenceOf(f);
         ASSERT_EQ(streamtest::read32(f, 5), 48000u);
         const auto d = streamtest::decodeFlacFrame(f.data() + 10, f.size() - 10, 1920, 48000);
@@ -85,7 +87,8 @@ TEST(Broadcast, LosslessAudioReachesAListenerBitExactWithinTheDither)
         for (size_t i = 0; i < 1920; ++i)
         {
             const auto frame = static_cast<uint64_t>(expectedFrame) + i;
-            ASSERT_LE(std::abs(d.interleaved[2 * i] - rampValue(frame, 0)), 1) << "sequence " << previous << " i " << i;
+            ASSERT_LE(std::abs(d.interleaved[2 * i] - rampValue(frame, 0)), 1)
+                << "sequence " << previous << " i " << i;
             ASSERT_LE(std::abs(d.interleaved[2 * i + 1] - rampValue(frame, 1)), 1) << "sequence " << previous;
         }
         expectedFrame += 1920;
@@ -93,7 +96,8 @@ TEST(Broadcast, LosslessAudioReachesAListenerBitExactWithinTheDither)
 
     studio.processor.setStreaming(false);
     EXPECT_TRUE(listener.waitUntil(
-        [](auto& t, auto&) { return !t.empty() && t.back().find("\"type\":\"ended\"") != std::string::npos; }, 10000))
+        [](auto& t, auto&) { return !t.empty() && t.back().find("\"type\":\"ended\"") != std::string::npos; },
+        10000))
         << "stopping ends the room for its listeners";
 }
 
@@ -101,10 +105,13 @@ TEST(Broadcast, SwitchingToOpusOnAirChangesTheTrackWithoutReconnecting)
 {
     Studio studio;
     studio.processor.prepareToPlay(44100, 441);
-    HostThread host(studio.processor, 44100, 441, [](uint64_t i, int c) {
-        const double t = static_cast<double>(i) / 44100.0;
-        return static_cast<float>(0.5 * std::sin(6.283185307179586 * (c ? 330.0 : 220.0) * t));
-    });
+    HostThread host(studio.processor, 44100, 441,
+                    [](uint64_t i, int c)
+                    {
+                        const double t = static_cast<double>(i) / 44100.0;
+                        return static_cast<float>(0.5 *
+                                                  std::sin(6.283185307179586 * (c ? 330.0 : 220.0) * t));
+                    });
     ASSERT_TRUE(studio.signIn());
     ASSERT_TRUE(studio.goLive());
     Listener listener(studio.portal.origin(), studio.roomId());
@@ -147,7 +154,9 @@ TEST(Broadcast, SwitchingToOpusOnAirChangesTheTrackWithoutReconnecting)
         ASSERT_TRUE(packets.ok);
         for (const auto* p : {&packets.first, &packets.second})
         {
-            ASSERT_EQ(opus_decode_float(decoder, p->data(), static_cast<opus_int32>(p->size()), pcm.data(), 960, 0), 960);
+            ASSERT_EQ(
+                opus_decode_float(decoder, p->data(), static_cast<opus_int32>(p->size()), pcm.data(), 960, 0),
+                960);
             if (i > firstOpus + 5)
                 for (float s : pcm)
                 {
@@ -235,7 +244,8 @@ TEST(Broadcast, AHostRateChangeOnAirReGreetsAndRestartsTheNumbering)
     host = std::make_unique<HostThread>(studio.processor, 44100, 441, ramp);
     ASSERT_TRUE(listener.waitUntil(
         [](auto&, auto& frames) {
-            return !frames.empty() && streamtest::read32(frames.back(), 5) == 44100u && countTrack(frames, 3) >= 20;
+            return !frames.empty() && streamtest::read32(frames.back(), 5) == 44100u &&
+                   countTrack(frames, 3) >= 20;
         },
         20000));
 
@@ -246,7 +256,8 @@ TEST(Broadcast, AHostRateChangeOnAirReGreetsAndRestartsTheNumbering)
     while (streamtest::read32(frames[first44k], 5) != 44100u)
         ++first44k;
     EXPECT_LE(sequenceOf(frames[first44k]), 3u) << "a new prepare restarts the numbering";
-    const auto d = streamtest::decodeFlacFrame(frames.back().data() + 10, frames.back().size() - 10, 1764, 44100);
+    const auto d =
+        streamtest::decodeFlacFrame(frames.back().data() + 10, frames.back().size() - 10, 1764, 44100);
     EXPECT_TRUE(d.ok);
     EXPECT_EQ(d.interleaved.size(), 2u * 1764u);
     EXPECT_EQ(studio.processor.view().net, 2) << "the same connection carries on";

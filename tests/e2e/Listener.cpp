@@ -7,7 +7,9 @@ Listener::Listener(const std::string& origin, const std::string& room)
     qvbrelo::WebSocketOptions options;
     options.url = "ws" + origin.substr(4) + "/listen?room=" + room; // http → ws
     socket = std::make_unique<qvbrelo::WebSocketClient>(
-        options, [this](qvbrelo::WebSocketClient&, const qvbrelo::WebSocketEvent& e) {
+        options,
+        [this](qvbrelo::WebSocketClient&, const qvbrelo::WebSocketEvent& e)
+        {
             std::lock_guard<std::mutex> lock(mutex);
             if (e.type == qvbrelo::WebSocketEvent::Type::Open)
                 isOpen = true;

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fcntl.h>
 #include <cstdlib>
+#include <fcntl.h>
 
 extern char** environ;
 
@@ -20,7 +20,8 @@ PortalProcess::PortalProcess(std::vector<std::string> extraArgs)
         return;
     directory = dir;
 
-    std::vector<std::string> args = {BRELO_PORTAL_BINARY, "--dev", "--port", "0", "--db", directory + "/portal.sqlite"};
+    std::vector<std::string> args = {BRELO_PORTAL_BINARY,         "--dev", "--port", "0", "--db",
+                                     directory + "/portal.sqlite"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> argv;
     for (auto& a : args)
@@ -32,7 +33,8 @@ PortalProcess::PortalProcess(std::vector<std::string> extraArgs)
     const std::string log = directory + "/portal.log";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -72,10 +74,11 @@ PortalProcess::~PortalProcess()
 std::string PortalProcess::get(const std::string& path, int* status) const
 {
     int code = 0;
-    auto stream = juce::URL(juce::String(originUrl + path))
-                      .createInputStream(juce::URL::InputStreamOptions(juce::URL::ParameterHandling::inAddress)
-                                             .withConnectionTimeoutMs(5000)
-                                             .withStatusCode(&code));
+    auto stream =
+        juce::URL(juce::String(originUrl + path))
+            .createInputStream(juce::URL::InputStreamOptions(juce::URL::ParameterHandling::inAddress)
+                                   .withConnectionTimeoutMs(5000)
+                                   .withStatusCode(&code));
     if (status != nullptr)
         *status = code;
     return stream != nullptr ? stream->readEntireStreamAsString().toStdString() : std::string();

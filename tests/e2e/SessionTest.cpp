@@ -112,7 +112,8 @@ TEST(Session, StopAndLiveAgainWhileTheOldLinkStops)
     studio.processor.setStreaming(false);
     studio.processor.setStreaming(true);
     EXPECT_TRUE(studio.processor.view().streaming);
-    ASSERT_TRUE(studio.until([&] { return studio.processor.view().net == 2 && studio.roomId() != firstRoom; }));
+    ASSERT_TRUE(
+        studio.until([&] { return studio.processor.view().net == 2 && studio.roomId() != firstRoom; }));
 }
 
 TEST(Session, AnotherComputerOrWindowTakesTheBroadcastOver)

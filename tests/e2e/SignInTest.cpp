@@ -24,7 +24,8 @@ TEST(SignIn, FromFirstStartToSignedInAndOutAgain)
     EXPECT_TRUE(studio.processor.view().busy);
     studio.processor.requestCode("other@example.com");
     studio.processor.verifyCode("12345678"); // not in phase 2 yet: ignored
-    ASSERT_TRUE(studio.until([&] { return studio.processor.view().phase == 2 && !studio.processor.view().busy; }));
+    ASSERT_TRUE(
+        studio.until([&] { return studio.processor.view().phase == 2 && !studio.processor.view().busy; }));
     EXPECT_EQ(studio.processor.view().email, "studio@example.com");
     const auto code = studio.portal.outboxCode("studio@example.com");
     ASSERT_EQ(code.size(), 8u);
@@ -40,7 +41,8 @@ TEST(SignIn, FromFirstStartToSignedInAndOutAgain)
 
     // Typed with a hyphen between its groups, the code is sent as its digits.
     studio.processor.verifyCode(juce::String(code.substr(0, 4) + "-" + code.substr(4)));
-    ASSERT_TRUE(studio.until([&] { return studio.processor.view().phase == 3 && !studio.processor.view().busy; }));
+    ASSERT_TRUE(
+        studio.until([&] { return studio.processor.view().phase == 3 && !studio.processor.view().busy; }));
     const auto v = studio.processor.view();
     EXPECT_EQ(v.account, "studio@example.com");
     EXPECT_EQ(v.notice, "");
@@ -95,7 +97,8 @@ TEST(SignIn, AnUnreachablePortalEndsInANoticeNotAHang)
     setenv("QVBRELO_BASE", "http://127.0.0.1:9", 1);
     TokenStore::clear();
     BreloProcessor p;
-    const auto wait = [&](const std::function<bool()>& done) {
+    const auto wait = [&](const std::function<bool()>& done)
+    {
         const auto deadline = juce::Time::getMillisecondCounter() + 20000;
         while (!done() && juce::Time::getMillisecondCounter() < deadline)
             juce::MessageManager::getInstance()->runDispatchLoopUntil(10);

@@ -81,10 +81,12 @@ bool Studio::goLive(const juce::String& name)
     processor.setName(name);
     const int copied = processor.view().copied;
     processor.setStreaming(true);
-    return until([&] {
-        const auto v = processor.view();
-        return v.copied != copied && v.net == 2;
-    });
+    return until(
+        [&]
+        {
+            const auto v = processor.view();
+            return v.copied != copied && v.net == 2;
+        });
 }
 
 std::string Studio::roomId() const

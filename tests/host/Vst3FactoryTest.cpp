@@ -77,8 +77,9 @@ TEST(Vst3Factory, ClassIdsAndClassInformation)
                                  {"Component Controller Class", "ABCDEF011234ABCD416D627242726C6F"}};
 
     Steinberg::IPluginFactory2* factory2 = nullptr;
-    ASSERT_EQ(module.factory->queryInterface(Steinberg::IPluginFactory2::iid, reinterpret_cast<void**>(&factory2)),
-              Steinberg::kResultOk);
+    ASSERT_EQ(
+        module.factory->queryInterface(Steinberg::IPluginFactory2::iid, reinterpret_cast<void**>(&factory2)),
+        Steinberg::kResultOk);
     for (int i = 0; i < 2; ++i)
     {
         Steinberg::PClassInfo2 c;

@@ -7,7 +7,8 @@
 namespace
 {
 // The bundle folder: <bundle>/Contents/x86_64-linux/<binary>.
-const juce::File bundle = juce::File(BRELO_VST3_BINARY).getParentDirectory().getParentDirectory().getParentDirectory();
+const juce::File bundle =
+    juce::File(BRELO_VST3_BINARY).getParentDirectory().getParentDirectory().getParentDirectory();
 
 juce::PluginDescription describe()
 {
@@ -110,7 +111,8 @@ TEST(Vst3Host, PassesAudioThroughBitExact)
             const juce::AudioBuffer<float> input(buffer);
             p->processBlock(buffer, midi);
             for (int c = 0; c < channels; ++c)
-                ASSERT_EQ(0, std::memcmp(buffer.getReadPointer(c), input.getReadPointer(c), 512 * sizeof(float)))
+                ASSERT_EQ(0,
+                          std::memcmp(buffer.getReadPointer(c), input.getReadPointer(c), 512 * sizeof(float)))
                     << channels << " channels, block " << round;
         }
         p->releaseResources();

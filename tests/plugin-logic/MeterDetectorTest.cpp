@@ -10,8 +10,9 @@ TEST(MeterDetector, ConstantsAtCommonRates)
         double rate;
         float attack, release, gain;
     };
-    for (const auto& c : {Case{48000, 0.06709f, 0.998959f, 1.0620f}, Case{44100, 0.07280f, 0.998867f, 1.0626f},
-                          Case{0, 0.06709f, 0.998959f, 1.0620f}, Case{-5, 0.06709f, 0.998959f, 1.0620f}})
+    for (const auto& c :
+         {Case{48000, 0.06709f, 0.998959f, 1.0620f}, Case{44100, 0.07280f, 0.998867f, 1.0626f},
+          Case{0, 0.06709f, 0.998959f, 1.0620f}, Case{-5, 0.06709f, 0.998959f, 1.0620f}})
     {
         const auto k = qvbrelo::detectorConstants(c.rate);
         EXPECT_NEAR(k.attack, c.attack, 5e-5) << c.rate;
@@ -27,7 +28,8 @@ TEST(MeterDetector, WindowIsAFifthOfAMillisecondRoundedHalfToEven)
         double rate;
         int window;
     };
-    for (const auto& c : {Case{48000, 240}, Case{44100, 220}, Case{96000, 480}, Case{192000, 960}, Case{22050, 110},
-                          Case{300, 2}, Case{500, 2}, Case{700, 4}, Case{100, 1}, Case{1, 1}})
+    for (const auto& c :
+         {Case{48000, 240}, Case{44100, 220}, Case{96000, 480}, Case{192000, 960}, Case{22050, 110},
+          Case{300, 2}, Case{500, 2}, Case{700, 4}, Case{100, 1}, Case{1, 1}})
         EXPECT_EQ(qvbrelo::meterWindowLength(c.rate), c.window) << c.rate;
 }

@@ -92,7 +92,7 @@ TEST(SilenceGate, GapsOlderThanFiveSecondsNoLongerCount)
     SilenceGate gate(0);
     long long t = 0;
     for (int i = 0; i < 5; ++i)
-        gate.onAudio(t += 400, 8192); // a burst of long gaps
+        gate.onAudio(t += 400, 8192);        // a burst of long gaps
     t = play(gate, t, t + 5200, 48000, 512); // then over 5 s of regular audio
     long long frames = 0;
     EXPECT_EQ(firstSilence(gate, t + 1, t + 3000, 48000, frames), t + 501);

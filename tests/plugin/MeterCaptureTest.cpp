@@ -13,14 +13,14 @@ constexpr double kTwoPi = 6.283185307179586;
 // A host that hands the processor blocks of a given signal.
 struct Host
 {
-    explicit Host(double rate, int channels = 2) : rate(rate)
+    explicit Host(double sampleRate, int channels = 2) : rate(sampleRate)
     {
         const auto set = channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
         juce::AudioProcessor::BusesLayout layout;
         layout.inputBuses.add(set);
         layout.outputBuses.add(set);
         EXPECT_TRUE(processor.setBusesLayout(layout));
-        processor.prepareToPlay(rate, 512);
+        processor.prepareToPlay(sampleRate, 512);
     }
 
     // Feeds n samples per channel from fn(sampleIndex, channel) in blocks.
@@ -41,7 +41,11 @@ struct Host
         }
     }
 
-    void silence(int n, int block = 512) { feed(n, [](long, int) { return 0.0f; }, block); }
+    void silence(int n, int block = 512)
+    {
+        feed(
+            n, [](long, int) { return 0.0f; }, block);
+    }
 
     double rate;
     long position = 0;
@@ -57,7 +61,8 @@ TEST(Meter, WindowsAreFiveMillisecondsAtTheHostRate)
         int window;
         double windowsPerSecond;
     };
-    for (const auto& c : {Case{48000, 240, 200.0}, Case{44100, 220, 44100.0 / 220.0}, Case{96000, 480, 200.0}})
+    for (const auto& c :
+         {Case{48000, 240, 200.0}, Case{44100, 220, 44100.0 / 220.0}, Case{96000, 480, 200.0}})
     {
         Host host(c.rate);
         BreloProcessor::MeterRead read;
@@ -69,7 +74,8 @@ TEST(Meter, WindowsAreFiveMillisecondsAtTheHostRate)
         // Samples left over from one block count towards the next window.
         host.silence(static_cast<int>(c.rate));
         host.processor.readMeter(read);
-        EXPECT_EQ(read.l.size(), static_cast<size_t>((512 + static_cast<int>(c.rate)) / c.window - 512 / c.window))
+        EXPECT_EQ(read.l.size(),
+                  static_cast<size_t>((512 + static_cast<int>(c.rate)) / c.window - 512 / c.window))
             << c.rate;
     }
 }
@@ -80,9 +86,8 @@ TEST(Meter, SteadyFullScaleSineReadsAboutOneAfterSettling)
     {
         Host host(rate);
         BreloProcessor::MeterRead read;
-        host.feed(static_cast<int>(rate), [&](long i, int) {
-            return static_cast<float>(std::sin(kTwoPi * 1000.0 * static_cast<double>(i) / rate));
-        });
+        host.feed(static_cast<int>(rate), [&](long i, int)
+                  { return static_cast<float>(std::sin(kTwoPi * 1000.0 * static_cast<double>(i) / rate)); });
         host.processor.readMeter(read);
         ASSERT_FALSE(read.l.empty());
         // Skip the first half second: the detector settles there.
@@ -130,7 +135,8 @@ TEST(Meter, MonoMetersTheSameSignalOnBothSides)
 {
     Host host(48000, 1);
     BreloProcessor::MeterRead read;
-    host.feed(4800, [](long i, int) { return static_cast<float>(std::sin(static_cast<double>(i) * 0.05)) * 0.7f; });
+    host.feed(4800,
+              [](long i, int) { return static_cast<float>(std::sin(static_cast<double>(i) * 0.05)) * 0.7f; });
     host.processor.readMeter(read);
     ASSERT_EQ(read.l.size(), 20u);
     EXPECT_EQ(read.l, read.r);
@@ -142,7 +148,8 @@ TEST(Meter, ReadingHandsOutEachWindowOnceAndAtMostTheNewest1024)
     Host host(48000);
     BreloProcessor::MeterRead read;
     // Six seconds unread: 1200 windows, each window's level marks its number.
-    host.feed(240 * 1200, [](long i, int) { return static_cast<float>(i / 240) / 2048.0f; }, 480);
+    host.feed(
+        240 * 1200, [](long i, int) { return static_cast<float>(i / 240) / 2048.0f; }, 480);
     host.processor.readMeter(read);
     ASSERT_EQ(read.l.size(), 1024u);
     EXPECT_FLOAT_EQ(read.l.front(), 176.0f / 2048.0f);
@@ -184,7 +191,8 @@ TEST(Capture, OnlyWhileOnAirAndRenderingInRealTime)
     EXPECT_EQ(access.written(), 0u) << "offline render";
 
     host.processor.setNonRealtime(false);
-    host.feed(1000, [](long i, int c) { return static_cast<float>(i) + (c == 1 ? 0.5f : 0.0f); }, 300);
+    host.feed(
+        1000, [](long i, int c) { return static_cast<float>(i) + (c == 1 ? 0.5f : 0.0f); }, 300);
     ASSERT_EQ(access.written(), 1000u);
     for (uint64_t f : {0u, 299u, 300u, 999u})
     {
@@ -209,7 +217,8 @@ TEST(Capture, FullRingDropsTheNewestFramesAndRecoversWhenDrained)
     Host host(48000);
     BreloProcessorTestAccess access(host.processor);
     access.setOnAir(true);
-    host.feed(131072 + 700, [](long i, int) { return static_cast<float>(i); }, 512);
+    host.feed(
+        131072 + 700, [](long i, int) { return static_cast<float>(i); }, 512);
     EXPECT_EQ(access.written(), 131072u);
     // The oldest frames are intact: nothing was overwritten.
     EXPECT_EQ(access.ringSample(0, 0), 0.0f);
@@ -219,7 +228,8 @@ TEST(Capture, FullRingDropsTheNewestFramesAndRecoversWhenDrained)
     EXPECT_EQ(access.written(), 131072u) << "a full ring takes nothing";
 
     access.consume(1024);
-    host.feed(2048, [](long, int) { return 0.25f; }, 2048);
+    host.feed(
+        2048, [](long, int) { return 0.25f; }, 2048);
     EXPECT_EQ(access.written(), 131072u + 1024u);
     EXPECT_EQ(access.ringSample(131072, 0), 0.25f);
 }

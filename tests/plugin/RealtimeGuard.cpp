@@ -7,11 +7,11 @@
 
 extern "C"
 {
-void* __libc_malloc(size_t);
-void __libc_free(void*);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
+    void* __libc_malloc(size_t);
+    void __libc_free(void*);
+    void* __libc_calloc(size_t, size_t);
+    void* __libc_realloc(void*, size_t);
+    void* __libc_memalign(size_t, size_t);
 }
 
 namespace
@@ -38,55 +38,55 @@ LockFn resolveLock()
 
 extern "C"
 {
-void* malloc(size_t n)
-{
-    if (active)
-        ++allocations;
-    return __libc_malloc(n);
-}
+    void* malloc(size_t n)
+    {
+        if (active)
+            ++allocations;
+        return __libc_malloc(n);
+    }
 
-void free(void* p)
-{
-    if (active && p != nullptr)
-        ++frees;
-    __libc_free(p);
-}
+    void free(void* p)
+    {
+        if (active && p != nullptr)
+            ++frees;
+        __libc_free(p);
+    }
 
-void* calloc(size_t n, size_t size)
-{
-    if (active)
-        ++allocations;
-    return __libc_calloc(n, size);
-}
+    void* calloc(size_t n, size_t size)
+    {
+        if (active)
+            ++allocations;
+        return __libc_calloc(n, size);
+    }
 
-void* realloc(void* p, size_t n)
-{
-    if (active)
-        ++allocations;
-    return __libc_realloc(p, n);
-}
+    void* realloc(void* p, size_t n)
+    {
+        if (active)
+            ++allocations;
+        return __libc_realloc(p, n);
+    }
 
-void* aligned_alloc(size_t alignment, size_t n)
-{
-    if (active)
-        ++allocations;
-    return __libc_memalign(alignment, n);
-}
+    void* aligned_alloc(size_t alignment, size_t n)
+    {
+        if (active)
+            ++allocations;
+        return __libc_memalign(alignment, n);
+    }
 
-int posix_memalign(void** out, size_t alignment, size_t n)
-{
-    if (active)
-        ++allocations;
-    *out = __libc_memalign(alignment, n);
-    return *out != nullptr ? 0 : 12;
-}
+    int posix_memalign(void** out, size_t alignment, size_t n)
+    {
+        if (active)
+            ++allocations;
+        *out = __libc_memalign(alignment, n);
+        return *out != nullptr ? 0 : 12;
+    }
 
-int pthread_mutex_lock(pthread_mutex_t* m)
-{
-    if (active)
-        ++locks;
-    return resolveLock()(m);
-}
+    int pthread_mutex_lock(pthread_mutex_t* m)
+    {
+        if (active)
+            ++locks;
+        return resolveLock()(m);
+    }
 }
 
 RealtimeGuard::RealtimeGuard()

@@ -54,17 +54,19 @@ TEST(Realtime, ProcessBlockNeitherAllocatesNorLocks)
         juce::MidiBuffer midi;
 
         RealtimeCounts seen;
-        std::thread audio([&] {
-            RealtimeGuard guard;
-            // Enough blocks to fill the ring and commit many meter windows, on and off air.
-            for (int round = 0; round < 60; ++round)
-                for (auto& b : blocks)
-                {
-                    p.processBlock(b, midi);
-                    p.processBlockBypassed(b, midi);
-                }
-            seen = guard.counts();
-        });
+        std::thread audio(
+            [&]
+            {
+                RealtimeGuard guard;
+                // Enough blocks to fill the ring and commit many meter windows, on and off air.
+                for (int round = 0; round < 60; ++round)
+                    for (auto& b : blocks)
+                    {
+                        p.processBlock(b, midi);
+                        p.processBlockBypassed(b, midi);
+                    }
+                seen = guard.counts();
+            });
         audio.join();
 
         EXPECT_EQ(seen.allocations, 0) << channels << " channels";

@@ -68,19 +68,22 @@ TEST(State, RestoredNamesAndFormats)
     const juce::String ninety = juce::String::repeatedString("abcdefghij", 9);
     const std::vector<Case> cases = {
         {"90 characters with blanks around them are trimmed and cut to 80",
-         [&](juce::XmlElement& x) { x.setAttribute("name", "   " + ninety + "   "); }, ninety.substring(0, 80), false},
+         [&](juce::XmlElement& x) { x.setAttribute("name", "   " + ninety + "   "); },
+         ninety.substring(0, 80), false},
         {"projectTitle stands in for a missing name",
-         [](juce::XmlElement& x) { x.setAttribute("projectTitle", "From the title"); }, "From the title", false},
+         [](juce::XmlElement& x) { x.setAttribute("projectTitle", "From the title"); }, "From the title",
+         false},
         {"an empty name wins over projectTitle",
-         [](juce::XmlElement& x) {
+         [](juce::XmlElement& x)
+         {
              x.setAttribute("name", "");
              x.setAttribute("projectTitle", "Ignored");
          },
          "", false},
-        {"format is compared case-sensitively (Opus)", [](juce::XmlElement& x) { x.setAttribute("format", "Opus"); },
-         "", false},
-        {"format is compared case-sensitively (OPUS)", [](juce::XmlElement& x) { x.setAttribute("format", "OPUS"); },
-         "", false},
+        {"format is compared case-sensitively (Opus)",
+         [](juce::XmlElement& x) { x.setAttribute("format", "Opus"); }, "", false},
+        {"format is compared case-sensitively (OPUS)",
+         [](juce::XmlElement& x) { x.setAttribute("format", "OPUS"); }, "", false},
         {"opus", [](juce::XmlElement& x) { x.setAttribute("format", "opus"); }, "", true},
         {"nothing at all", [](juce::XmlElement&) {}, "", false},
     };

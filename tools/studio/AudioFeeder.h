@@ -16,7 +16,8 @@ namespace studio
 class AudioFeeder
 {
 public:
-    AudioFeeder(juce::AudioProcessor& processor, double rate, int block, std::unique_ptr<juce::AudioFormatReader> file);
+    AudioFeeder(juce::AudioProcessor& processor, double rate, int block,
+                std::unique_ptr<juce::AudioFormatReader> file);
     ~AudioFeeder();
 
     void start();

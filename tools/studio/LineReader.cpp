@@ -5,9 +5,7 @@
 
 namespace studio
 {
-LineReader::LineReader() : thread([this] { run(); })
-{
-}
+LineReader::LineReader() : thread([this] { run(); }) {}
 
 LineReader::~LineReader()
 {

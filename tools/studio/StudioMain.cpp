@@ -78,7 +78,8 @@ public:
         {
             juce::AudioFormatManager formats;
             formats.registerBasicFormats();
-            reader.reset(formats.createReaderFor(juce::File::getCurrentWorkingDirectory().getChildFile(options.input)));
+            reader.reset(formats.createReaderFor(
+                juce::File::getCurrentWorkingDirectory().getChildFile(options.input)));
             if (reader == nullptr)
             {
                 std::cerr << "cannot read " << options.input << " as audio\n";
@@ -130,8 +131,12 @@ private:
             return false;
         }
         processor.requestCode(options.email);
-        if (!waitFor([&] { return processor.view().phase == 2 || (!processor.view().busy && processor.view().noticeErr); },
-                     20000) ||
+        if (!waitFor(
+                [&] {
+                    return processor.view().phase == 2 ||
+                           (!processor.view().busy && processor.view().noticeErr);
+                },
+                20000) ||
             processor.view().phase != 2)
         {
             std::cerr << "could not send a code: " << processor.view().notice << "\n";
@@ -151,8 +156,12 @@ private:
             }
         }
         processor.verifyCode(code);
-        if (!waitFor([&] { return processor.view().phase == 3 || (!processor.view().busy && processor.view().noticeErr); },
-                     20000) ||
+        if (!waitFor(
+                [&] {
+                    return processor.view().phase == 3 ||
+                           (!processor.view().busy && processor.view().noticeErr);
+                },
+                20000) ||
             processor.view().phase != 3)
         {
             std::cerr << "sign-in failed: " << processor.view().notice << "\n";
@@ -166,20 +175,24 @@ private:
     // The reference service's development outbox: the newest code mailed to our address.
     juce::String outboxCode()
     {
-        const auto base = juce::String(std::getenv("QVBRELO_BASE") != nullptr ? std::getenv("QVBRELO_BASE") : "");
+        const auto base =
+            juce::String(std::getenv("QVBRELO_BASE") != nullptr ? std::getenv("QVBRELO_BASE") : "");
         if (base.isEmpty())
             return {};
         const juce::URL url(base.trimCharactersAtEnd("/") + "/dev/outbox");
         int status = 0;
-        auto stream = url.createInputStream(
-            juce::URL::InputStreamOptions(juce::URL::ParameterHandling::inAddress).withConnectionTimeoutMs(5000).withStatusCode(&status));
+        auto stream =
+            url.createInputStream(juce::URL::InputStreamOptions(juce::URL::ParameterHandling::inAddress)
+                                      .withConnectionTimeoutMs(5000)
+                                      .withStatusCode(&status));
         if (stream == nullptr || status != 200)
             return {};
         const auto list = juce::JSON::parse(stream->readEntireStreamAsString());
         juce::String code;
         if (const auto* items = list.getArray())
             for (const auto& item : *items)
-                if (item.getProperty("to", {}).toString().equalsIgnoreCase(juce::String(options.email).trim()))
+                if (item.getProperty("to", {}).toString().equalsIgnoreCase(
+                        juce::String(options.email).trim()))
                     code = item.getProperty("code", {}).toString();
         return code;
     }
@@ -191,7 +204,13 @@ private:
 
         processor.setStreaming(true);
         const int copiedBefore = processor.view().copied;
-        if (!waitFor([&] { const auto v = processor.view(); return v.copied != copiedBefore || !v.streaming; }, 30000) ||
+        if (!waitFor(
+                [&]
+                {
+                    const auto v = processor.view();
+                    return v.copied != copiedBefore || !v.streaming;
+                },
+                30000) ||
             !processor.view().streaming)
         {
             std::cerr << "could not go live: " << processor.view().notice << "\n";
@@ -216,7 +235,8 @@ private:
 
             const auto read = processor.chatSince(gen, total);
             for (const auto& item : read.items)
-                say("[chat] " + item.getProperty("name", "studio").toString() + ": " + item.getProperty("text", {}).toString());
+                say("[chat] " + item.getProperty("name", "studio").toString() + ": " +
+                    item.getProperty("text", {}).toString());
             gen = read.gen;
             total = read.total;
 
@@ -224,8 +244,8 @@ private:
             if (now - lastStatus >= 1000.0)
             {
                 lastStatus = now;
-                say(juce::String("status: ") + kPhases[juce::jlimit(0, 3, v.phase)] + ", " + netWord(v.net) + ", " +
-                    juce::String(v.listeners) + " listening, " + (v.opus ? "opus" : "lossless") +
+                say(juce::String("status: ") + kPhases[juce::jlimit(0, 3, v.phase)] + ", " + netWord(v.net) +
+                    ", " + juce::String(v.listeners) + " listening, " + (v.opus ? "opus" : "lossless") +
                     (v.notice.isNotEmpty() ? ", " + v.notice : juce::String()));
             }
             if (!v.streaming)

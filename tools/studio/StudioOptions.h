@@ -9,8 +9,8 @@ namespace studio
 // Command line of the headless studio.
 struct StudioOptions
 {
-    std::string base;   // portal base URL; empty keeps the environment's / the built-in default
-    std::string input;  // WAV file; empty plays the built-in test signal
+    std::string base;  // portal base URL; empty keeps the environment's / the built-in default
+    std::string input; // WAV file; empty plays the built-in test signal
     double rate = 48000.0;
     int block = 512;
     std::string email;
