@@ -15,5 +15,5 @@ function(brelo_gtest name)
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-                   ENVIRONMENT "BRELO_ROOT=${PROJECT_SOURCE_DIR}\\;BRELO_BUILD=${PROJECT_BINARY_DIR}")
+                   ENVIRONMENT "BRELO_ROOT=${PROJECT_SOURCE_DIR}")
 endfunction()
