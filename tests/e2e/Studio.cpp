@@ -46,7 +46,11 @@ StudioEnvironment::StudioEnvironment(const std::string& origin)
 
 Studio::Studio() = default;
 
-Studio::~Studio() = default;
+Studio::~Studio()
+{
+    // Leave the shared keyring as we found it: other tests start signed out.
+    TokenStore::clear();
+}
 
 void Studio::pump(int ms)
 {

@@ -2,6 +2,7 @@
 // page is read from the helper's trace file; controls go in through onControl, as the page's
 // "control" event delivers them.
 #include "editor/PluginEditor.h"
+#include "portal/TokenStore.h"
 #include "tests/editor/FakePortal.h"
 #include "tests/webview/BareDisplayAtoms.h"
 
@@ -21,6 +22,8 @@ protected:
     {
         ::setenv("BRELO_WEBVIEW_TRACE", traceFile.getFullPathName().toRawUTF8(), 1);
         ::setenv("QVBRELO_BASE", portal.baseUrl().toRawUTF8(), 1);
+        // Start signed out whatever an earlier test left in the shared keyring.
+        TokenStore::clear();
         processor = std::make_unique<BreloProcessor>();
         editor = std::make_unique<BreloEditor>(*processor);
         editor->setTopLeftPosition(0, 0);
