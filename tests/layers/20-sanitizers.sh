@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The core library tests again under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
 # These builds leave out JUCE (plug-in, editor, portal client): only the plain C++ libraries and their tests.
+# -O1 with line tables only: Beast-heavy sources take minutes and gigabytes with full debug info.
 set -euo pipefail
 : "${BRELO_ROOT:?}"
 run() {
     local name="$1" flags="$2" label="$3" dir="$BRELO_ROOT/build-$1"
     if [ ! -f "$dir/build.ninja" ]; then
-        cmake -S "$BRELO_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        cmake -S "$BRELO_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS=-O1 \
             -DBRELO_WITH_PLUGIN=OFF -DBRELO_WITH_SERVICE=OFF -DBRELO_SANITIZE="$flags" >/dev/null
     fi
     cmake --build "$dir" -j2
