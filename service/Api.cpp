@@ -14,6 +14,7 @@ namespace
 {
 constexpr std::size_t maxRoomNameChars = 80;
 constexpr std::size_t maxComputerNameChars = 80;
+constexpr std::size_t maxSeenRequests = 1000;
 
 HttpReply ok(const json::object& o)
 {
@@ -99,6 +100,17 @@ std::string Api::accountOf(const HttpAsk& ask)
 void Api::handle(const HttpAsk& ask, Reply reply)
 {
     auto path = ask.target.substr(0, ask.target.find('?'));
+    if (options.dev && path.starts_with("/api/"))
+    {
+        // Kept so that tests can see which requests a client made, also those the client ignores.
+        reply = [this, method = ask.method, path, reply = std::move(reply)](HttpReply answer)
+        {
+            seen.push_back(Seen{method, path, answer.status});
+            if (seen.size() > maxSeenRequests)
+                seen.pop_front();
+            reply(std::move(answer));
+        };
+    }
     const bool isPost = ask.method == "POST";
     const bool get = ask.method == "GET";
     const std::string rooms = "/api/brelo/rooms/";
@@ -286,6 +298,30 @@ HttpReply Api::dev(const HttpAsk& ask, const std::string& path)
         json::object o;
         o["offsetMs"] = clock.offset();
         return ok(o);
+    }
+    if (ask.method == "GET" && path == "/dev/requests")
+    {
+        json::array arr;
+        for (const auto& r : seen)
+            arr.push_back(json::object{{"method", r.method}, {"path", r.path}, {"status", r.status}});
+        return HttpReply{200, json::serialize(arr)};
+    }
+    if (ask.method == "POST" && path == "/dev/ingest/close")
+    {
+        const auto body = parseObject(ask.body);
+        const auto* code = body ? body->if_contains("code") : nullptr;
+        std::error_code ec;
+        const auto value = code ? code->to_number<std::uint16_t>(ec) : 0;
+        // Only codes an endpoint may send in a close frame.
+        const bool sendable = (value >= 1000 && value <= 1003) || (value >= 1007 && value <= 1014) ||
+                              (value >= 3000 && value <= 4999);
+        if (!code || ec || !sendable)
+            return fail(400, "Give room and code, a WebSocket close code.");
+        // A close frame has room for 123 bytes of reason.
+        const auto reason = field(*body, "reason").substr(0, 123);
+        if (!hub.closeStudio(field(*body, "room"), value, reason))
+            return fail(404, "No studio is connected to that room.");
+        return HttpReply{200, "{}"};
     }
     return fail(404, "Not found.");
 }

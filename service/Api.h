@@ -9,6 +9,7 @@
 #include "service/RoomHub.h"
 #include "service/Store.h"
 
+#include <deque>
 #include <functional>
 #include <string>
 #include <utility>
@@ -76,6 +77,12 @@ private:
     CodeBook codes;
     RateLimiter codeRequests{codeRequestsPerWindow, codeRequestWindowMs};
     std::vector<std::pair<std::string, std::string>> outbox; // development mode only: {to, code}
+    struct Seen
+    {
+        std::string method, path;
+        unsigned status = 0;
+    };
+    std::deque<Seen> seen; // development mode only: the newest API requests and their answers
 };
 
 // The key of "Authorization: Bearer <key>", or empty.

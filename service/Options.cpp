@@ -25,8 +25,8 @@ std::string usageText()
            "FILE]]\n"
            "  --port 0 picks a free port. --dev lets every account broadcast and, without SMTP, keeps "
            "mailed\n"
-           "  codes in an outbox that loopback clients read at /dev/outbox. --allow lets an account "
-           "broadcast.\n"
+           "  codes in an outbox that loopback clients read at /dev/outbox; tests also use /dev/clock,\n"
+           "  /dev/requests and /dev/ingest/close. --allow lets an account broadcast.\n"
            "  The SMTP password comes from BRELO_SMTP_PASSWORD or the password file; BRELO_SMTP_URL,\n"
            "  BRELO_SMTP_FROM and BRELO_SMTP_USER stand in for the options.\n";
 }

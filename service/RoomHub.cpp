@@ -231,6 +231,17 @@ void RoomHub::endRoom(const std::string& roomId)
     }
 }
 
+bool RoomHub::closeStudio(const std::string& roomId, std::uint16_t code, const std::string& reason)
+{
+    const auto it = rooms.find(roomId);
+    if (it == rooms.end() || !it->second.studio)
+        return false;
+    auto studio = it->second.studio;
+    studio->close(code, reason);
+    ingestClosed(studio.get());
+    return true;
+}
+
 void RoomHub::announceCounts(Live& live, bool force)
 {
     if (!live.studio)

@@ -35,6 +35,9 @@ public:
 
     // Tells everyone in the room and closes their sockets; the store already has the room as ended.
     void endRoom(const std::string& roomId);
+    // Development mode: closes a room's studio socket with the given code, as a refusal or a network
+    // drop would. False when the room has no studio attached.
+    bool closeStudio(const std::string& roomId, std::uint16_t code, const std::string& reason);
 
     struct Stats
     {

@@ -84,6 +84,33 @@ std::string PortalProcess::get(const std::string& path, int* status) const
     return stream != nullptr ? stream->readEntireStreamAsString().toStdString() : std::string();
 }
 
+std::string PortalProcess::post(const std::string& path, const std::string& json, int* status) const
+{
+    int code = 0;
+    auto stream =
+        juce::URL(juce::String(originUrl + path))
+            .withPOSTData(juce::String(json))
+            .createInputStream(juce::URL::InputStreamOptions(juce::URL::ParameterHandling::inPostData)
+                                   .withExtraHeaders("Content-Type: application/json")
+                                   .withConnectionTimeoutMs(5000)
+                                   .withStatusCode(&code));
+    if (status != nullptr)
+        *status = code;
+    return stream != nullptr ? stream->readEntireStreamAsString().toStdString() : std::string();
+}
+
+int PortalProcess::requestsTo(const std::string& method, const std::string& path) const
+{
+    const auto list = juce::JSON::parse(juce::String(get("/dev/requests")));
+    int count = 0;
+    if (const auto* items = list.getArray())
+        for (const auto& item : *items)
+            if (item.getProperty("method", {}).toString() == juce::String(method) &&
+                item.getProperty("path", {}).toString() == juce::String(path))
+                ++count;
+    return count;
+}
+
 std::string PortalProcess::outboxCode(const std::string& email) const
 {
     const auto list = juce::JSON::parse(juce::String(get("/dev/outbox")));

@@ -19,6 +19,12 @@ public:
     // GET on the service; returns the body ("" on failure) and the status through status.
     std::string get(const std::string& path, int* status = nullptr) const;
 
+    // POST of a JSON body; returns the body and the status as get() does.
+    std::string post(const std::string& path, const std::string& json, int* status = nullptr) const;
+
+    // How many API requests with this method and path the service has answered (development log).
+    int requestsTo(const std::string& method, const std::string& path) const;
+
     // The newest code the development outbox holds for an address, or "".
     std::string outboxCode(const std::string& email) const;
 

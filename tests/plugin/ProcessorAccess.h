@@ -27,6 +27,8 @@ struct BreloProcessorTestAccess
         return processor.name;
     }
     void tick() { processor.timerCallback(); }
+    // The test then runs the session's ticks itself, one at a time.
+    void stopTicks() { processor.stopTimer(); }
 
     // Room chat without a portal: a room as if just created, and an idle link whose queue we fill.
     void openRoom(const juce::String& id)

@@ -235,6 +235,8 @@ TEST(PortalApi, WithoutDevModeBroadcastingNeedsTheAccountFlagAndThereIsNoOutbox)
     PortalProcess plain({"--allow", "Jo@Example.org"});
     EXPECT_EQ(http(plain.port(), "GET", "/dev/outbox").status, 404);
     EXPECT_EQ(http(plain.port(), "POST", "/dev/clock", R"({"advanceMs":1})").status, 404);
+    EXPECT_EQ(http(plain.port(), "GET", "/dev/requests").status, 404);
+    EXPECT_EQ(http(plain.port(), "POST", "/dev/ingest/close", R"({"room":"r","code":4403})").status, 404);
     const auto refused =
         http(plain.port(), "POST", "/api/brelo/login/request", R"({"email":"jo@example.org"})");
     EXPECT_EQ(refused.status, 503);

@@ -344,3 +344,38 @@ TEST(PortalSockets, ASlowListenerNeverHoldsUpTheOthers)
     studio->sendText(R"({"type":"chat","text":"still here"})");
     EXPECT_TRUE(studio->nextOfType("chat", 2000ms));
 }
+
+// Development mode only: tests close a studio's socket with any code, as a refusal or a network drop
+// would, and read which API requests a client made.
+TEST(PortalSockets, DevelopmentHooksCloseTheIngestAndListRequests)
+{
+    Room room;
+    auto studio = room.ingest();
+    ASSERT_EQ(studio->handshakeStatus(), 101);
+    greet(*studio);
+    const std::string close = "/dev/ingest/close";
+    EXPECT_EQ(http(room.port(), "POST", close, R"({"room":"nosuchroom","code":4403})").status, 404);
+    EXPECT_EQ(http(room.port(), "POST", close, "{\"room\":\"" + room.id + "\",\"code\":1005}").status, 400)
+        << "1005 may never be sent in a close frame";
+    EXPECT_EQ(http(room.port(), "POST", close, "{\"room\":\"" + room.id + "\"}").status, 400);
+    ASSERT_EQ(http(room.port(), "POST", close,
+                   "{\"room\":\"" + room.id + "\",\"code\":4403,\"reason\":\"no access\"}")
+                  .status,
+              200);
+    const auto closed = studio->waitClosed();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->first, 4403);
+    EXPECT_EQ(closed->second, "no access");
+    // The room itself goes on: the studio may connect again.
+    EXPECT_EQ(room.ingest()->handshakeStatus(), 101);
+
+    EXPECT_EQ(
+        http(room.port(), "POST", "/api/brelo/rooms/" + room.id + "/name", R"({"name":"x"})", "bad").status,
+        401);
+    const auto seen = boost::json::parse(http(room.port(), "GET", "/dev/requests").body).as_array();
+    ASSERT_GE(seen.size(), 4u) << "sign-in (two), the room and the rename";
+    EXPECT_EQ(seen.back().at("method"), "POST");
+    EXPECT_EQ(seen.back().at("path").as_string(), "/api/brelo/rooms/" + room.id + "/name");
+    EXPECT_EQ(seen.back().at("status"), 401);
+    EXPECT_EQ(seen.front().at("path"), "/api/brelo/login/request");
+}

@@ -1,0 +1,164 @@
+// How a broadcast ends when the portal refuses it or signs the computer out, and whether its room
+// ends with it: rooms are ended only when the computer still holds a valid key and the refusal is
+// about the room, never for a sign-out.
+#include "portal/PortalApi.h"
+#include "portal/TokenStore.h"
+#include "tests/e2e/Listener.h"
+#include "tests/e2e/Studio.h"
+#include "tests/plugin/ProcessorAccess.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace
+{
+const juce::String kSignedOut = "This computer was signed out. Sign in again.";
+const std::string kEmail = "studio@example.com";
+
+float silence(uint64_t, int)
+{
+    return 0.0f;
+}
+
+bool ended(Listener& listener)
+{
+    for (const auto& text : listener.texts())
+        if (text.find("\"type\":\"ended\"") != std::string::npos)
+            return true;
+    return false;
+}
+
+// A second sign-in of this computer elsewhere: the portal issues a new key for the same computer
+// name, and the studio's key is no longer valid.
+bool replaceTheKey(Studio& studio)
+{
+    if (PortalApi::requestCode(kEmail) != 200)
+        return false;
+    const auto answer = PortalApi::verify(kEmail, juce::String(studio.portal.outboxCode(kEmail)),
+                                          juce::SystemStats::getComputerName());
+    return answer.status == 200 && answer.key.isNotEmpty();
+}
+} // namespace
+
+TEST(Endings, TerminalLinkStatesEndTheRoomOnlyWhenTheRefusalIsAboutTheRoom)
+{
+    struct Case
+    {
+        const char* what;
+        bool keyReplaced;
+        int closeCode;
+        const char* reason;
+        juce::String notice;
+        int phase;
+        bool roomEnded;
+    };
+    const Case cases[] = {
+        // The portal drops the connection; the reconnect is refused with 401 (link state 4).
+        {"key rejected on reconnect", true, 1012, "restart", kSignedOut, 1, false},
+        {"closed as signed out (4401)", false, 4401, "signed out", kSignedOut, 1, false},
+        {"closed as no access (4403)", false, 4403, "no access", "No access to this broadcast.", 3, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Studio studio;
+        studio.processor.prepareToPlay(48000, 512);
+        HostThread host(studio.processor, 48000, 512, silence);
+        ASSERT_TRUE(studio.signIn(kEmail));
+        ASSERT_TRUE(studio.goLive("Endings"));
+        const auto room = studio.roomId();
+        Listener listener(studio.portal.origin(), room);
+        ASSERT_TRUE(listener.waitUntil([](auto& texts, auto&) { return !texts.empty(); }, 5000));
+
+        if (c.keyReplaced)
+            ASSERT_TRUE(replaceTheKey(studio));
+        int status = 0;
+        studio.portal.post("/dev/ingest/close",
+                           "{\"room\":\"" + room + "\",\"code\":" + std::to_string(c.closeCode) +
+                               ",\"reason\":\"" + c.reason + "\"}",
+                           &status);
+        ASSERT_EQ(status, 200);
+
+        ASSERT_TRUE(studio.until([&] { return !studio.processor.view().streaming; }, 20000));
+        const auto v = studio.processor.view();
+        EXPECT_EQ(v.notice, c.notice);
+        EXPECT_TRUE(v.noticeErr);
+        EXPECT_EQ(v.phase, c.phase);
+        EXPECT_FALSE(v.chatOpen);
+        EXPECT_TRUE(v.room) << "the chat stays readable";
+
+        // An end-room request would go out at once; give it time to arrive and be answered.
+        studio.pump(1000);
+        EXPECT_EQ(studio.portal.requestsTo("POST", "/api/brelo/rooms/" + room + "/end"), c.roomEnded ? 1 : 0);
+        EXPECT_EQ(ended(listener), c.roomEnded);
+    }
+}
+
+TEST(Endings, ARemoteSignOutStopsOnTheNextTickWithoutEndingTheRoom)
+{
+    Studio studio;
+    studio.processor.prepareToPlay(48000, 512);
+    HostThread host(studio.processor, 48000, 512, silence);
+    ASSERT_TRUE(studio.signIn(kEmail));
+    ASSERT_TRUE(studio.goLive("Signed out elsewhere"));
+    const auto room = studio.roomId();
+    Listener listener(studio.portal.origin(), room);
+    ASSERT_TRUE(listener.waitUntil([](auto& texts, auto&) { return !texts.empty(); }, 5000));
+
+    // From here the test runs the session's ticks itself.
+    BreloProcessorTestAccess access(studio.processor);
+    access.stopTicks();
+    ASSERT_TRUE(replaceTheKey(studio));
+    studio.processor.refreshAccount(); // as opening the editor does
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!(studio.processor.view().phase == 1 && !studio.processor.view().busy) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(studio.processor.view().phase, 1) << "the account check found the key rejected";
+    EXPECT_EQ(studio.processor.view().notice, kSignedOut);
+    EXPECT_TRUE(TokenStore::load().empty()) << "the rejected key is deleted";
+
+    access.tick();
+    EXPECT_FALSE(studio.processor.view().streaming) << "one tick stops the broadcast";
+    EXPECT_FALSE(studio.processor.view().chatOpen);
+
+    studio.pump(1000);
+    EXPECT_EQ(studio.portal.requestsTo("POST", "/api/brelo/rooms/" + room + "/end"), 0);
+    EXPECT_FALSE(ended(listener));
+}
+
+TEST(Endings, AChatLineOfSixHundredCharactersReachesListenersAsItsFirstFiveHundred)
+{
+    Studio studio;
+    studio.processor.prepareToPlay(48000, 512);
+    HostThread host(studio.processor, 48000, 512, silence);
+    ASSERT_TRUE(studio.signIn(kEmail));
+    ASSERT_TRUE(studio.goLive("Long lines"));
+    Listener listener(studio.portal.origin(), studio.roomId());
+    ASSERT_TRUE(listener.waitUntil([](auto& texts, auto&) { return !texts.empty(); }, 5000));
+
+    // The portal refuses lines over 500 characters outright, so only a cut line arrives at all.
+    juce::String line;
+    for (int i = 0; i < 60; ++i)
+        line << juce::String(i).paddedLeft('0', 9) << "|";
+    ASSERT_EQ(line.length(), 600);
+    EXPECT_FALSE(studio.processor.sendChat("   ")) << "blank lines are refused";
+    ASSERT_TRUE(studio.processor.sendChat("  " + line + "  "));
+
+    juce::String arrived;
+    ASSERT_TRUE(listener.waitUntil(
+        [&](auto& texts, auto&)
+        {
+            for (const auto& text : texts)
+            {
+                const auto message = juce::JSON::parse(juce::String::fromUTF8(text.c_str()));
+                if (message["type"].toString() == "chat")
+                    arrived = message["text"].toString();
+            }
+            return arrived.isNotEmpty();
+        },
+        5000));
+    EXPECT_EQ(arrived, line.substring(0, 500));
+}
