@@ -1,6 +1,7 @@
 #include "editor/PluginEditor.h"
 
 #include "editor/PlateLookup.h"
+#include "plugin/SystemClipboard.h"
 
 namespace
 {
@@ -213,7 +214,7 @@ void BreloEditor::onControl(const juce::var& payload)
     }
     else if (type == "copy")
     {
-        juce::SystemClipboard::copyTextToClipboard(textOf(payload, "text"));
+        qvbrelo::copyToSystemClipboard(textOf(payload, "text"));
         return;
     }
     pushStatus();

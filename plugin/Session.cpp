@@ -1,6 +1,7 @@
 // The broadcast session: LIVE, rooms, the ingest link, names and formats, and the 5 Hz timer that
 // polls the portal worker's results and the link's state.
 #include "plugin/PluginProcessor.h"
+#include "plugin/SystemClipboard.h"
 #include "portal/PortalApi.h"
 
 namespace
@@ -105,7 +106,7 @@ void BreloProcessor::roomCreated()
         renameLater();
         if (roomUrl.isNotEmpty())
         {
-            juce::SystemClipboard::copyTextToClipboard(roomUrl);
+            qvbrelo::copyToSystemClipboard(roomUrl);
             ++copiedCount;
         }
         linkRoom = roomId;

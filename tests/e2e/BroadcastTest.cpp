@@ -55,7 +55,8 @@ TEST(Broadcast, LosslessAudioReachesAListenerBitExactWithinTheDither)
     HostThread host(studio.processor, 48000, 512, ramp);
     ASSERT_TRUE(studio.signIn());
     ASSERT_TRUE(studio.goLive());
-    EXPECT_EQ(juce::SystemClipboard::getTextFromClipboard(), studio.processor.view().url);
+    EXPECT_TRUE(studio.processor.view().url.startsWith(juce::String(studio.portal.origin()) + "/l/"));
+    EXPECT_EQ(studio.clipboardSeenByOthers(), studio.processor.view().url);
 
     Listener listener(studio.portal.origin(), studio.roomId());
     ASSERT_TRUE(listener.waitUntil([](auto&, auto& frames) { return countTrack(frames, 3) >= 50; }, 20000));

@@ -98,3 +98,16 @@ std::string Studio::roomId() const
     const auto url = processor.view().url;
     return url.fromLastOccurrenceOf("/", false, false).toStdString();
 }
+
+juce::String Studio::clipboardSeenByOthers()
+{
+    juce::ChildProcess xclip;
+    if (!xclip.start(juce::StringArray{"xclip", "-o", "-selection", "clipboard"}))
+        return "<xclip did not start>";
+    if (!until([&] { return !xclip.isRunning(); }, 10000))
+    {
+        xclip.kill();
+        return "<xclip did not finish>";
+    }
+    return xclip.readAllProcessOutput();
+}

@@ -52,6 +52,8 @@ public:
     // Presses LIVE and waits for the room's link to reach the clipboard and the link to connect.
     bool goLive(const juce::String& name = "Evening session");
     std::string roomId() const; // from the listening link
+    // The X clipboard as another program reads it, while the message loop answers for its owner.
+    juce::String clipboardSeenByOthers();
 
     PortalProcess portal;
     StudioEnvironment environment{portal.origin()};

@@ -197,7 +197,7 @@ TEST_F(EditorBridge, ControlsReachTheProcessorAndAllButClipboardOnesPushStatus)
     }
 }
 
-TEST_F(EditorBridge, DISABLED_CopyAndPasteGoThroughTheX11Clipboard)
+TEST_F(EditorBridge, CopyAndPasteGoThroughTheX11Clipboard)
 {
     editor->onControl(control(R"({"type":"copy","text":"listen at brelo \u00fc"})"));
     EXPECT_EQ(run({"xclip", "-o", "-selection", "clipboard"}),
@@ -261,7 +261,7 @@ void key(const juce::String& keys)
 
 // Sign in through the page against a local portal, type a broadcast name, copy it with the page's
 // clipboard keys (read back by another program), clear the field and paste it back.
-TEST_F(EditorBridge, DISABLED_TypedTextAndClipboardKeysReachTheProcessor)
+TEST_F(EditorBridge, TypedTextAndClipboardKeysReachTheProcessor)
 {
     ASSERT_TRUE(pumpUntil([&] { return statusHas("phase", "signedOut"); }));
     pumpFor(300);
