@@ -1,6 +1,6 @@
-// How a broadcast ends when the portal refuses it or signs the computer out, and whether its room
-// ends with it: rooms are ended only when the computer still holds a valid key and the refusal is
-// about the room, never for a sign-out.
+// How a broadcast ends when the portal refuses or ends it, or signs the computer out, and whether
+// the session ends the room too: only when another computer took over or access was refused, never
+// after a sign-out, another window or an end the portal made itself.
 #include "portal/PortalApi.h"
 #include "portal/TokenStore.h"
 #include "tests/e2e/Listener.h"
@@ -42,7 +42,7 @@ bool replaceTheKey(Studio& studio)
 }
 } // namespace
 
-TEST(Endings, TerminalLinkStatesEndTheRoomOnlyWhenTheRefusalIsAboutTheRoom)
+TEST(Endings, EachFinalLinkStateGivesItsNoticeAndEndsTheRoomOnlyWhenItShould)
 {
     struct Case
     {
@@ -51,14 +51,20 @@ TEST(Endings, TerminalLinkStatesEndTheRoomOnlyWhenTheRefusalIsAboutTheRoom)
         int closeCode;
         const char* reason;
         juce::String notice;
+        bool error;
         int phase;
         bool roomEnded;
     };
     const Case cases[] = {
         // The portal drops the connection; the reconnect is refused with 401 (link state 4).
-        {"key rejected on reconnect", true, 1012, "restart", kSignedOut, 1, false},
-        {"closed as signed out (4401)", false, 4401, "signed out", kSignedOut, 1, false},
-        {"closed as no access (4403)", false, 4403, "no access", "No access to this broadcast.", 3, true},
+        {"key rejected on reconnect", true, 1012, "restart", kSignedOut, true, 1, false},
+        {"signed out (4401)", false, 4401, "signed out", kSignedOut, true, 1, false},
+        {"no access (4403)", false, 4403, "no access", "No access to this broadcast.", true, 3, true},
+        {"another computer (4409)", false, 4409, "another computer", "Another computer is streaming.", true,
+         3, true},
+        {"another window (4410)", false, 4410, "another window", "Streaming in another window.", true, 3,
+         false},
+        {"ended by the portal (1000)", false, 1000, "ended", "This broadcast has ended.", false, 3, false},
     };
     for (const auto& c : cases)
     {
@@ -84,7 +90,7 @@ TEST(Endings, TerminalLinkStatesEndTheRoomOnlyWhenTheRefusalIsAboutTheRoom)
         ASSERT_TRUE(studio.until([&] { return !studio.processor.view().streaming; }, 20000));
         const auto v = studio.processor.view();
         EXPECT_EQ(v.notice, c.notice);
-        EXPECT_TRUE(v.noticeErr);
+        EXPECT_EQ(v.noticeErr, c.error);
         EXPECT_EQ(v.phase, c.phase);
         EXPECT_FALSE(v.chatOpen);
         EXPECT_TRUE(v.room) << "the chat stays readable";
