@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 
+#include <optional>
+
 namespace breloportal
 {
 namespace json = boost::json;
@@ -32,6 +34,19 @@ std::optional<json::object> parseObject(const std::string& body)
     if (ec || !v.is_object())
         return std::nullopt;
     return std::move(v.get_object());
+}
+
+// A number of the body that fits T exactly, or nothing.
+template <typename T> std::optional<T> numberField(const std::optional<json::object>& body, const char* key)
+{
+    const auto* v = body ? body->if_contains(key) : nullptr;
+    if (!v)
+        return std::nullopt;
+    std::error_code ec;
+    const auto n = v->to_number<T>(ec);
+    if (ec)
+        return std::nullopt;
+    return n;
 }
 
 std::string field(const json::object& o, const char* key)
@@ -288,13 +303,10 @@ HttpReply Api::dev(const HttpAsk& ask, const std::string& path)
     }
     if (ask.method == "POST" && path == "/dev/clock")
     {
-        const auto body = parseObject(ask.body);
-        const auto* adv = body ? body->if_contains("advanceMs") : nullptr;
-        std::error_code ec;
-        const auto ms = adv ? adv->to_number<std::int64_t>(ec) : 0;
-        if (!adv || ec || ms < 0)
+        const auto ms = numberField<std::int64_t>(parseObject(ask.body), "advanceMs");
+        if (!ms || *ms < 0)
             return fail(400, "Give advanceMs, a number of milliseconds.");
-        clock.advance(ms);
+        clock.advance(*ms);
         json::object o;
         o["offsetMs"] = clock.offset();
         return ok(o);
@@ -309,13 +321,11 @@ HttpReply Api::dev(const HttpAsk& ask, const std::string& path)
     if (ask.method == "POST" && path == "/dev/ingest/close")
     {
         const auto body = parseObject(ask.body);
-        const auto* code = body ? body->if_contains("code") : nullptr;
-        std::error_code ec;
-        const auto value = code ? code->to_number<std::uint16_t>(ec) : 0;
+        const auto value = numberField<std::uint16_t>(body, "code").value_or(0);
         // Only codes an endpoint may send in a close frame.
         const bool sendable = (value >= 1000 && value <= 1003) || (value >= 1007 && value <= 1014) ||
                               (value >= 3000 && value <= 4999);
-        if (!code || ec || !sendable)
+        if (!sendable)
             return fail(400, "Give room and code, a WebSocket close code.");
         // A close frame has room for 123 bytes of reason.
         const auto reason = field(*body, "reason").substr(0, 123);

@@ -40,6 +40,25 @@ bool replaceTheKey(Studio& studio)
                                           juce::SystemStats::getComputerName());
     return answer.status == 200 && answer.key.isNotEmpty();
 }
+// A broadcast on air against the reference service with silence from the host and one listener.
+struct OnAir
+{
+    Studio studio;
+    std::unique_ptr<HostThread> host;
+    std::unique_ptr<Listener> listener;
+    std::string room;
+
+    bool start(const juce::String& name)
+    {
+        studio.processor.prepareToPlay(48000, 512);
+        host = std::make_unique<HostThread>(studio.processor, 48000, 512, silence);
+        if (!studio.signIn(kEmail) || !studio.goLive(name))
+            return false;
+        room = studio.roomId();
+        listener = std::make_unique<Listener>(studio.portal.origin(), room);
+        return listener->waitUntil([](auto& texts, auto&) { return !texts.empty(); }, 5000);
+    }
+};
 } // namespace
 
 TEST(Endings, EachFinalLinkStateGivesItsNoticeAndEndsTheRoomOnlyWhenItShould)
@@ -69,17 +88,15 @@ TEST(Endings, EachFinalLinkStateGivesItsNoticeAndEndsTheRoomOnlyWhenItShould)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
-        Studio studio;
-        studio.processor.prepareToPlay(48000, 512);
-        HostThread host(studio.processor, 48000, 512, silence);
-        ASSERT_TRUE(studio.signIn(kEmail));
-        ASSERT_TRUE(studio.goLive("Endings"));
-        const auto room = studio.roomId();
-        Listener listener(studio.portal.origin(), room);
-        ASSERT_TRUE(listener.waitUntil([](auto& texts, auto&) { return !texts.empty(); }, 5000));
+        OnAir air;
+        ASSERT_TRUE(air.start("Endings"));
+        auto& studio = air.studio;
+        const auto& room = air.room;
 
         if (c.keyReplaced)
+        {
             ASSERT_TRUE(replaceTheKey(studio));
+        }
         int status = 0;
         studio.portal.post("/dev/ingest/close",
                            "{\"room\":\"" + room + "\",\"code\":" + std::to_string(c.closeCode) +
@@ -98,20 +115,16 @@ TEST(Endings, EachFinalLinkStateGivesItsNoticeAndEndsTheRoomOnlyWhenItShould)
         // An end-room request would go out at once; give it time to arrive and be answered.
         studio.pump(1000);
         EXPECT_EQ(studio.portal.requestsTo("POST", "/api/brelo/rooms/" + room + "/end"), c.roomEnded ? 1 : 0);
-        EXPECT_EQ(ended(listener), c.roomEnded);
+        EXPECT_EQ(ended(*air.listener), c.roomEnded);
     }
 }
 
 TEST(Endings, ARemoteSignOutStopsOnTheNextTickWithoutEndingTheRoom)
 {
-    Studio studio;
-    studio.processor.prepareToPlay(48000, 512);
-    HostThread host(studio.processor, 48000, 512, silence);
-    ASSERT_TRUE(studio.signIn(kEmail));
-    ASSERT_TRUE(studio.goLive("Signed out elsewhere"));
-    const auto room = studio.roomId();
-    Listener listener(studio.portal.origin(), room);
-    ASSERT_TRUE(listener.waitUntil([](auto& texts, auto&) { return !texts.empty(); }, 5000));
+    OnAir air;
+    ASSERT_TRUE(air.start("Signed out elsewhere"));
+    auto& studio = air.studio;
+    const auto& room = air.room;
 
     // From here the test runs the session's ticks itself.
     BreloProcessorTestAccess access(studio.processor);
@@ -132,18 +145,14 @@ TEST(Endings, ARemoteSignOutStopsOnTheNextTickWithoutEndingTheRoom)
 
     studio.pump(1000);
     EXPECT_EQ(studio.portal.requestsTo("POST", "/api/brelo/rooms/" + room + "/end"), 0);
-    EXPECT_FALSE(ended(listener));
+    EXPECT_FALSE(ended(*air.listener));
 }
 
 TEST(Endings, AChatLineOfSixHundredCharactersReachesListenersAsItsFirstFiveHundred)
 {
-    Studio studio;
-    studio.processor.prepareToPlay(48000, 512);
-    HostThread host(studio.processor, 48000, 512, silence);
-    ASSERT_TRUE(studio.signIn(kEmail));
-    ASSERT_TRUE(studio.goLive("Long lines"));
-    Listener listener(studio.portal.origin(), studio.roomId());
-    ASSERT_TRUE(listener.waitUntil([](auto& texts, auto&) { return !texts.empty(); }, 5000));
+    OnAir air;
+    ASSERT_TRUE(air.start("Long lines"));
+    auto& studio = air.studio;
 
     // The portal refuses lines over 500 characters outright, so only a cut line arrives at all.
     juce::String line;
@@ -154,7 +163,7 @@ TEST(Endings, AChatLineOfSixHundredCharactersReachesListenersAsItsFirstFiveHundr
     ASSERT_TRUE(studio.processor.sendChat("  " + line + "  "));
 
     juce::String arrived;
-    ASSERT_TRUE(listener.waitUntil(
+    ASSERT_TRUE(air.listener->waitUntil(
         [&](auto& texts, auto&)
         {
             for (const auto& text : texts)
