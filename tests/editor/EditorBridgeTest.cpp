@@ -5,6 +5,7 @@
 #include "portal/TokenStore.h"
 #include "tests/editor/FakePortal.h"
 #include "tests/webview/BareDisplayAtoms.h"
+#include "tests/webview/ProcessCensus.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,9 @@ namespace
 class EditorBridge : public ::testing::Test
 {
 protected:
+    // Orphaned WebKit processes come back to us, so a leak shows up as a child of the test.
+    static void SetUpTestSuite() { processcensus::adoptOrphans(); }
+
     void SetUp() override
     {
         ::setenv("BRELO_WEBVIEW_TRACE", traceFile.getFullPathName().toRawUTF8(), 1);
@@ -212,6 +216,30 @@ TEST_F(EditorBridge, CopyAndPasteGoThroughTheX11Clipboard)
     ASSERT_TRUE(pumpUntil([&] { return countEvents("paste") > before; }, 10000));
     const juce::String pasted = juce::JSON::fromString(events("paste").back()).toString();
     EXPECT_EQ(pasted, longText.substring(0, 500));
+}
+
+// Hosts open and close a plug-in's editor many times in a session; the helper process and its
+// socket must go with each editor.
+TEST_F(EditorBridge, OpeningAndClosingTwentyTimesLeavesNoHelperOrDescriptorBehind)
+{
+    // The fixture's editor has run once, so once-only descriptors (the display connection) exist.
+    editor.reset();
+    ASSERT_TRUE(pumpUntil(processcensus::noChildrenLeft, 10000));
+    const int descriptorsBefore = processcensus::openDescriptors();
+
+    for (int round = 0; round < 20; ++round)
+    {
+        const int readyBefore = countEvents("initState");
+        editor = std::make_unique<BreloEditor>(*processor);
+        editor->addToDesktop(0);
+        editor->setVisible(true);
+        ASSERT_TRUE(pumpUntil([&] { return countEvents("initState") > readyBefore; })) << "round " << round;
+        editor.reset();
+    }
+
+    EXPECT_TRUE(pumpUntil(processcensus::noChildrenLeft, 10000))
+        << "processes left: " << processcensus::childrenOf(::getpid()).size();
+    EXPECT_EQ(processcensus::openDescriptors(), descriptorsBefore);
 }
 
 TEST_F(EditorBridge, HiddenEditorSendsNothingAndCatchesUpWhenShown)

@@ -1,16 +1,18 @@
 // The web view layer for real: helper process, WebKit, XEmbed, custom scheme and events, under Xvfb.
 #include "editor/webview/WebBrowserComponent.h"
 #include "tests/webview/BareDisplayAtoms.h"
+#include "tests/webview/ProcessCensus.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <dirent.h>
 #include <mutex>
 #include <set>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 
+using processcensus::childrenOf;
+using processcensus::noChildrenLeft;
+using processcensus::openDescriptors;
 using qv::webview::WebBrowserComponent;
 
 namespace
@@ -89,37 +91,13 @@ struct Window : juce::Component
     void resized() override { browser->setBounds(getLocalBounds()); }
 };
 
-std::set<pid_t> childrenOf(pid_t parent)
-{
-    std::set<pid_t> children;
-    DIR* proc = ::opendir("/proc");
-    while (dirent* entry = proc != nullptr ? ::readdir(proc) : nullptr)
-    {
-        const pid_t pid = std::atoi(entry->d_name);
-        if (pid <= 0)
-            continue;
-        const juce::String status = juce::File("/proc/" + juce::String(pid) + "/status").loadFileAsString();
-        const auto ppid = status.fromFirstOccurrenceOf("PPid:", false, false).trim().getIntValue();
-        if (ppid == parent)
-            children.insert(pid);
-    }
-    if (proc != nullptr)
-        ::closedir(proc);
-    return children;
-}
-
-int openDescriptors()
-{
-    return juce::File("/proc/self/fd").getNumberOfChildFiles(juce::File::findFilesAndDirectories);
-}
-
 class WebViewGui : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite()
     {
         // Orphaned WebKit processes come back to us, so a leak shows up as a child of the test.
-        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        processcensus::adoptOrphans();
     }
 
     // Runs the message loop until the condition holds or the time is up.
@@ -139,15 +117,6 @@ protected:
     {
         const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(ms);
         pumpUntil([&] { return juce::Time::getMillisecondCounter() > end; }, ms + 1000);
-    }
-
-    // Reaps what has been reparented to us and tells whether any child is still alive.
-    static bool noChildrenLeft()
-    {
-        while (::waitpid(-1, nullptr, WNOHANG) > 0)
-        {
-        }
-        return childrenOf(::getpid()).empty();
     }
 
     BareDisplayAtoms atoms;
