@@ -23,6 +23,19 @@ function(brelo_discover_tests target)
         string(APPEND properties " RESOURCE_LOCK ${ARG_RESOURCE_LOCK}")
     endif()
 
+    # The sanitizer builds compile only what their labels run: brelo_tests_core, brelo_tests_tsan.
+    foreach(label IN ITEMS core tsan)
+        if(NOT TARGET brelo_tests_${label})
+            add_custom_target(brelo_tests_${label})
+        endif()
+    endforeach()
+    if("core" IN_LIST ARG_LABELS)
+        add_dependencies(brelo_tests_core ${target})
+    endif()
+    if("core" IN_LIST ARG_LABELS OR "tsan" IN_LIST ARG_LABELS)
+        add_dependencies(brelo_tests_tsan ${target})
+    endif()
+
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_LIST ${target}_TESTS)
     set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake")
     file(WRITE "${script}"
