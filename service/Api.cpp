@@ -55,16 +55,6 @@ std::string field(const json::object& o, const char* key)
     return v && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
-bool isRoomId(const std::string& id)
-{
-    if (id.empty() || id.size() > 64)
-        return false;
-    for (const char c : id)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')))
-            return false;
-    return true;
-}
-
 bool isDigits(const std::string& s, std::size_t n)
 {
     if (s.size() != n)

@@ -1,6 +1,7 @@
 #include "service/Server.h"
 
 #include "service/Crypto.h"
+#include "service/Text.h"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -48,16 +49,6 @@ std::string queryValue(const std::string& target, const std::string& key)
         at = end + 1;
     }
     return {};
-}
-
-bool plainId(const std::string& id)
-{
-    if (id.empty() || id.size() > 64)
-        return false;
-    for (const char c : id)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')))
-            return false;
-    return true;
 }
 
 template <class Stream> class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Stream>>
@@ -283,7 +274,7 @@ private:
         const auto path = target.substr(0, target.find('?'));
         const auto room = queryValue(target, "room");
         const bool ingest = path == "/ingest";
-        if ((!ingest && path != "/listen") || !plainId(room))
+        if ((!ingest && path != "/listen") || !isRoomId(room))
             return write(HttpReply{404, messageJson("No such broadcast.")}, false, req.version());
         std::string keyHash;
         int refusal = 0;

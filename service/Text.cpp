@@ -110,4 +110,14 @@ std::string hex(std::string_view bytes)
     }
     return out;
 }
+
+bool isRoomId(std::string_view id)
+{
+    if (id.empty() || id.size() > 64)
+        return false;
+    for (const char c : id)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')))
+            return false;
+    return true;
+}
 } // namespace breloportal

@@ -15,4 +15,6 @@ bool isMailAddress(std::string_view s);
 // A trimmed name of 1..maxChars characters without control characters, or empty when not acceptable.
 std::string cleanName(std::string_view s, std::size_t maxChars);
 std::string hex(std::string_view bytes);
+// A room id as the service makes them: 1..64 characters of 0-9 and a-z.
+bool isRoomId(std::string_view id);
 } // namespace breloportal

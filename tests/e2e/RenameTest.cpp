@@ -4,12 +4,16 @@
 #include "portal/TokenStore.h"
 #include "tests/e2e/Studio.h"
 #include "tests/portal/RecordingHttpServer.h"
+#include "tests/support/MessageLoop.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+using messageloop::pumpFor;
+using messageloop::pumpUntil;
 
 namespace
 {
@@ -69,18 +73,6 @@ struct HoldingPortal
     }
 };
 
-bool until(const std::function<bool()>& done, int timeoutMs = 15000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
-    }
-    return true;
-}
-
 struct KeyringCleanup
 {
     ~KeyringCleanup() { TokenStore::clear(); }
@@ -94,39 +86,39 @@ TEST(Renames, TheNameTypedDuringCreationArrivesAndABurstSendsOnlyTheNewest)
     KeyringCleanup cleanup;
     BreloProcessor processor;
     processor.prepareToPlay(48000, 512);
-    ASSERT_TRUE(until([&] { return processor.view().phase == 1 && !processor.view().busy; }));
+    ASSERT_TRUE(pumpUntil([&] { return processor.view().phase == 1 && !processor.view().busy; }));
     processor.requestCode("dj@example.org");
-    ASSERT_TRUE(until([&] { return processor.view().phase == 2 && !processor.view().busy; }));
+    ASSERT_TRUE(pumpUntil([&] { return processor.view().phase == 2 && !processor.view().busy; }));
     processor.verifyCode("12345678");
-    ASSERT_TRUE(until([&] { return processor.view().phase == 3 && !processor.view().busy; }));
+    ASSERT_TRUE(pumpUntil([&] { return processor.view().phase == 3 && !processor.view().busy; }));
 
     // A name typed while the room is being made goes to the portal once the room is there.
     processor.setName("Before");
     processor.setStreaming(true);
     processor.setName("During creation");
-    ASSERT_TRUE(until([&] { return processor.view().room && !portal.renames().empty(); }));
-    until([] { return false; }, 500);
+    ASSERT_TRUE(pumpUntil([&] { return processor.view().room && !portal.renames().empty(); }));
+    pumpFor(500);
     EXPECT_EQ(portal.renames(), std::vector<juce::String>{"During creation"});
 
     // The portal holds the answer to "A"; B, C and D are typed meanwhile.
     portal.holdRenames = true;
     processor.setName("A");
-    ASSERT_TRUE(until([&] { return portal.renameHeld.load(); }));
+    ASSERT_TRUE(pumpUntil([&] { return portal.renameHeld.load(); }));
     for (const char* name : {"B", "C", "D"})
     {
         processor.setName(name);
-        until([] { return false; }, 50);
+        pumpFor(50);
     }
     portal.release = true;
-    ASSERT_TRUE(until([&] { return portal.renames().size() >= 3; }, 5000));
-    until([] { return false; }, 1000);
+    ASSERT_TRUE(pumpUntil([&] { return portal.renames().size() >= 3; }, 5000));
+    pumpFor(1000);
     EXPECT_EQ(portal.renames(), (std::vector<juce::String>{"During creation", "A", "D"}))
         << "one request at a time, each with the name current when it runs, never the same twice";
 
     processor.setName("D");
     processor.setStreaming(false);
-    ASSERT_TRUE(until([&] { return portal.requestsTo("/api/brelo/rooms/r1/end") == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return portal.requestsTo("/api/brelo/rooms/r1/end") == 1; }));
     processor.setName("After the stop");
-    until([] { return false; }, 1000);
+    pumpFor(1000);
     EXPECT_EQ(portal.renames().size(), 3u) << "no rename for the same name, and none after the stop";
 }

@@ -1,42 +1,9 @@
 #include "tests/e2e/Studio.h"
 
 #include "portal/TokenStore.h"
+#include "tests/support/MessageLoop.h"
 
-#include <chrono>
 #include <cstdlib>
-
-HostThread::HostThread(juce::AudioProcessor& p, double sampleRate, int blockSize, Signal s)
-    : processor(p), rate(sampleRate), block(blockSize), signal(std::move(s)), thread([this] { run(); })
-{
-}
-
-HostThread::~HostThread()
-{
-    running = false;
-    thread.join();
-}
-
-void HostThread::run()
-{
-    juce::AudioBuffer<float> buffer(2, block);
-    juce::MidiBuffer midi;
-    const auto period = std::chrono::duration<double>(block / rate);
-    auto next = std::chrono::steady_clock::now();
-    while (running)
-    {
-        next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
-        if (!held)
-        {
-            const uint64_t first = played;
-            for (int c = 0; c < 2; ++c)
-                for (int i = 0; i < block; ++i)
-                    buffer.setSample(c, i, signal(first + static_cast<uint64_t>(i), c));
-            processor.processBlock(buffer, midi);
-            played += static_cast<uint64_t>(block);
-        }
-        std::this_thread::sleep_until(next);
-    }
-}
 
 StudioEnvironment::StudioEnvironment(const std::string& origin)
 {
@@ -54,19 +21,12 @@ Studio::~Studio()
 
 void Studio::pump(int ms)
 {
-    juce::MessageManager::getInstance()->runDispatchLoopUntil(ms);
+    messageloop::pumpFor(ms);
 }
 
 bool Studio::until(const std::function<bool()>& done, int timeoutMs)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        pump(10);
-    }
-    return true;
+    return messageloop::pumpUntil(done, timeoutMs);
 }
 
 bool Studio::signIn(const std::string& email)

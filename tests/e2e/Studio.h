@@ -2,33 +2,9 @@
 
 #include "plugin/PluginProcessor.h"
 #include "tests/e2e/PortalProcess.h"
+#include "tests/support/HostThread.h"
 
-#include <atomic>
 #include <functional>
-#include <thread>
-
-// Calls processBlock at the pace of the wall clock, like a host's audio thread, with audio from a
-// generator of (frame number, channel); can pause (the host stops calling the plug-in) and resume.
-class HostThread
-{
-public:
-    using Signal = std::function<float(uint64_t frame, int channel)>;
-    HostThread(juce::AudioProcessor& processor, double rate, int block, Signal signal);
-    ~HostThread();
-    void pause(bool paused) { held = paused; }
-    uint64_t framesPlayed() const { return played; }
-
-private:
-    void run();
-    juce::AudioProcessor& processor;
-    double rate;
-    int block;
-    Signal signal;
-    std::atomic<bool> running{true};
-    std::atomic<bool> held{false};
-    std::atomic<uint64_t> played{0};
-    std::thread thread;
-};
 
 // Set before the processor is made: its start-up job reads the keyring and the portal address.
 struct StudioEnvironment

@@ -4,6 +4,8 @@
 #include "editor/PluginEditor.h"
 #include "portal/TokenStore.h"
 #include "tests/editor/FakePortal.h"
+#include "tests/support/HostThread.h"
+#include "tests/support/MessageLoop.h"
 #include "tests/webview/BareDisplayAtoms.h"
 #include "tests/webview/ProcessCensus.h"
 
@@ -13,6 +15,9 @@
 #include <cmath>
 #include <iterator>
 #include <thread>
+
+using messageloop::pumpFor;
+using messageloop::pumpUntil;
 
 namespace
 {
@@ -49,18 +54,6 @@ protected:
         traceFile.deleteFile();
     }
 
-    static bool pumpUntil(const std::function<bool()>& condition, int timeoutMs = 30000)
-    {
-        const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(timeoutMs);
-        while (!condition())
-        {
-            if (juce::Time::getMillisecondCounter() > end)
-                return false;
-            juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
-        }
-        return true;
-    }
-
     // The "js" lines of the trace that hand the named event to the page, payload text only.
     std::vector<juce::String> events(const juce::String& eventId) const
     {
@@ -94,11 +87,6 @@ protected:
             return "<" + command[0] + " did not finish>";
         }
         return process.readAllProcessOutput();
-    }
-
-    static void pumpFor(int ms)
-    {
-        pumpUntil([] { return false; }, ms);
     }
 
     bool statusHas(const char* key, const juce::var& value) const
@@ -341,36 +329,14 @@ TEST_F(EditorBridge, MeterAndStatusRates)
 {
     processor->setPlayConfigDetails(2, 2, 48000.0, 480);
     processor->prepareToPlay(48000.0, 480);
-    std::atomic<bool> playing{true};
-    std::thread audio(
-        [&]
-        {
-            juce::AudioBuffer<float> buffer(2, 480);
-            juce::MidiBuffer midi;
-            double phase = 0.0;
-            auto next = std::chrono::steady_clock::now();
-            while (playing)
-            {
-                for (int i = 0; i < buffer.getNumSamples(); ++i)
-                {
-                    const auto value = static_cast<float>(0.5 * std::sin(phase));
-                    phase += 2.0 * juce::MathConstants<double>::pi * 440.0 / 48000.0;
-                    buffer.setSample(0, i, value);
-                    buffer.setSample(1, i, value);
-                }
-                processor->processBlock(buffer, midi);
-                next += std::chrono::milliseconds(10);
-                std::this_thread::sleep_until(next);
-            }
-        });
+    auto host = std::make_unique<HostThread>(*processor, 48000.0, 480, HostThread::sine(0.5, 440.0, 48000.0));
     pumpFor(1000);
     const int metersBefore = countEvents("meter"), statusBefore = countEvents("status");
     const auto started = juce::Time::getMillisecondCounterHiRes();
     pumpFor(3000);
     const double seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
     settle();
-    playing = false;
-    audio.join();
+    host.reset();
     const auto meters = events("meter");
     const double meterRate = (static_cast<int>(meters.size()) - metersBefore) / seconds;
     const double statusRate = (countEvents("status") - statusBefore) / seconds;

@@ -1,5 +1,7 @@
 // The built VST3 bundle loaded the way a host loads it, its editor opened under Xvfb: the real page
 // from the embedded files, events both ways, typed input reaching the processor, the X clipboard.
+#include "tests/support/HostThread.h"
+#include "tests/support/MessageLoop.h"
 #include "tests/webview/BareDisplayAtoms.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -9,6 +11,9 @@
 #include <atomic>
 #include <cmath>
 #include <thread>
+
+using messageloop::pumpFor;
+using messageloop::pumpUntil;
 
 namespace
 {
@@ -63,7 +68,8 @@ protected:
         ASSERT_NE(plugin, nullptr) << error;
         plugin->setPlayConfigDetails(2, 2, 48000.0, 480);
         plugin->prepareToPlay(48000.0, 480);
-        audio = std::thread([this] { playSine(); });
+        // The host's audio thread: 10 ms blocks of a quiet sine, in real time.
+        audio = std::make_unique<HostThread>(*plugin, 48000.0, 480, HostThread::sine(0.25, 440.0, 48000.0));
 
         window = std::make_unique<juce::Component>();
         editor.reset(plugin->createEditorIfNeeded());
@@ -78,53 +84,11 @@ protected:
     {
         editor.reset();
         window.reset();
-        playing = false;
-        if (audio.joinable())
-            audio.join();
+        audio.reset();
         if (plugin != nullptr)
             plugin->releaseResources();
         plugin.reset();
         traceFile.deleteFile();
-    }
-
-    // The host's audio thread: 10 ms blocks of a quiet sine, in real time.
-    void playSine()
-    {
-        juce::AudioBuffer<float> buffer(2, 480);
-        juce::MidiBuffer midi;
-        double phase = 0.0;
-        auto next = std::chrono::steady_clock::now();
-        while (playing)
-        {
-            for (int i = 0; i < buffer.getNumSamples(); ++i)
-            {
-                const auto value = static_cast<float>(0.25 * std::sin(phase));
-                phase += 2.0 * juce::MathConstants<double>::pi * 440.0 / 48000.0;
-                buffer.setSample(0, i, value);
-                buffer.setSample(1, i, value);
-            }
-            plugin->processBlock(buffer, midi);
-            next += std::chrono::milliseconds(10);
-            std::this_thread::sleep_until(next);
-        }
-    }
-
-    static bool pumpUntil(const std::function<bool()>& condition, int timeoutMs = 30000)
-    {
-        const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(timeoutMs);
-        while (!condition())
-        {
-            if (juce::Time::getMillisecondCounter() > end)
-                return false;
-            juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
-        }
-        return true;
-    }
-
-    static void pumpFor(int ms)
-    {
-        const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(ms);
-        pumpUntil([&] { return juce::Time::getMillisecondCounter() > end; }, ms + 1000);
     }
 
     // Runs a command while the message loop keeps going (the plug-in answers X requests on it).
@@ -170,8 +134,7 @@ protected:
     juce::ScopedJuceInitialiser_GUI gui;
     juce::File traceFile;
     std::unique_ptr<juce::AudioPluginInstance> plugin;
-    std::atomic<bool> playing{true};
-    std::thread audio;
+    std::unique_ptr<HostThread> audio;
     std::unique_ptr<juce::Component> window;
     std::unique_ptr<juce::AudioProcessorEditor> editor;
 };

@@ -1,5 +1,6 @@
 // The web view layer for real: helper process, WebKit, XEmbed, custom scheme and events, under Xvfb.
 #include "editor/webview/WebBrowserComponent.h"
+#include "tests/support/MessageLoop.h"
 #include "tests/webview/BareDisplayAtoms.h"
 #include "tests/webview/ProcessCensus.h"
 
@@ -10,6 +11,8 @@
 #include <set>
 #include <sys/wait.h>
 
+using messageloop::pumpFor;
+using messageloop::pumpUntil;
 using processcensus::childrenOf;
 using processcensus::noChildrenLeft;
 using processcensus::openDescriptors;
@@ -98,25 +101,6 @@ protected:
     {
         // Orphaned WebKit processes come back to us, so a leak shows up as a child of the test.
         processcensus::adoptOrphans();
-    }
-
-    // Runs the message loop until the condition holds or the time is up.
-    static bool pumpUntil(const std::function<bool()>& condition, int timeoutMs = 30000)
-    {
-        const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(timeoutMs);
-        while (!condition())
-        {
-            if (juce::Time::getMillisecondCounter() > end)
-                return false;
-            juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
-        }
-        return true;
-    }
-
-    static void pumpFor(int ms)
-    {
-        const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(ms);
-        pumpUntil([&] { return juce::Time::getMillisecondCounter() > end; }, ms + 1000);
     }
 
     BareDisplayAtoms atoms;
