@@ -61,13 +61,5 @@ std::string Studio::roomId() const
 
 juce::String Studio::clipboardSeenByOthers()
 {
-    juce::ChildProcess xclip;
-    if (!xclip.start(juce::StringArray{"xclip", "-o", "-selection", "clipboard"}))
-        return "<xclip did not start>";
-    if (!until([&] { return !xclip.isRunning(); }, 10000))
-    {
-        xclip.kill();
-        return "<xclip did not finish>";
-    }
-    return xclip.readAllProcessOutput();
+    return messageloop::runProgram({"xclip", "-o", "-selection", "clipboard"}, 10000);
 }

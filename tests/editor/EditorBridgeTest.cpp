@@ -6,6 +6,7 @@
 #include "tests/editor/FakePortal.h"
 #include "tests/support/HostThread.h"
 #include "tests/support/MessageLoop.h"
+#include "tests/support/Screenshot.h"
 #include "tests/webview/BareDisplayAtoms.h"
 #include "tests/webview/ProcessCensus.h"
 
@@ -75,20 +76,6 @@ protected:
 
     static juce::var control(const juce::String& json) { return juce::JSON::parse(json); }
 
-    // Runs a command while the message loop keeps going (the clipboard owner answers on it).
-    static juce::String run(const juce::StringArray& command)
-    {
-        juce::ChildProcess process;
-        if (!process.start(command))
-            return "<could not start " + command[0] + ">";
-        if (!pumpUntil([&] { return !process.isRunning(); }, 20000))
-        {
-            process.kill();
-            return "<" + command[0] + " did not finish>";
-        }
-        return process.readAllProcessOutput();
-    }
-
     bool statusHas(const char* key, const juce::var& value) const
     {
         for (const auto& status : events("status"))
@@ -109,11 +96,7 @@ protected:
     // A screenshot of the editor's window, kept as an artefact.
     static juce::Image capture(const juce::String& name)
     {
-        const juce::File shot = juce::File(BRELO_ARTIFACTS).getChildFile(name);
-        shot.getParentDirectory().createDirectory();
-        shot.deleteFile();
-        run({"import", "-window", "root", "-crop", "615x808+0+0", "+repage", shot.getFullPathName()});
-        return juce::ImageFileFormat::loadFrom(shot);
+        return screenshotOfEditor(juce::File(BRELO_ARTIFACTS).getChildFile(name));
     }
 
     BareDisplayAtoms atoms;
@@ -192,13 +175,13 @@ TEST_F(EditorBridge, ControlsReachTheProcessorAndAllButClipboardOnesPushStatus)
 TEST_F(EditorBridge, CopyAndPasteGoThroughTheX11Clipboard)
 {
     editor->onControl(control(R"({"type":"copy","text":"listen at brelo \u00fc"})"));
-    EXPECT_EQ(run({"xclip", "-o", "-selection", "clipboard"}),
+    EXPECT_EQ(messageloop::runProgram({"xclip", "-o", "-selection", "clipboard"}),
               juce::String(juce::CharPointer_UTF8("listen at brelo \xc3\xbc")));
 
     // 600 characters on the clipboard, of which the page gets the first 500.
     const juce::String longText = juce::String::repeatedString("0123456789", 60);
     editor->onControl(control("{\"type\":\"copy\",\"text\":\"" + longText + "\"}"));
-    EXPECT_EQ(run({"xclip", "-o", "-selection", "clipboard"}), longText);
+    EXPECT_EQ(messageloop::runProgram({"xclip", "-o", "-selection", "clipboard"}), longText);
     const int before = countEvents("paste");
     editor->onControl(control(R"({"type":"paste"})"));
     ASSERT_TRUE(pumpUntil([&] { return countEvents("paste") > before; }, 10000));
@@ -306,7 +289,7 @@ TEST_F(EditorBridge, TypedTextAndClipboardKeysReachTheProcessor)
     key("ctrl+a");
     key("ctrl+c");
     pumpFor(500);
-    EXPECT_EQ(run({"xclip", "-o", "-selection", "clipboard"}), "Morning Show");
+    EXPECT_EQ(messageloop::runProgram({"xclip", "-o", "-selection", "clipboard"}), "Morning Show");
 
     // Paste: clear the field, paste back what was copied, and confirm with Return.
     key("ctrl+a");

@@ -2,6 +2,7 @@
 // from the embedded files, events both ways, typed input reaching the processor, the X clipboard.
 #include "tests/support/HostThread.h"
 #include "tests/support/MessageLoop.h"
+#include "tests/support/Screenshot.h"
 #include "tests/webview/BareDisplayAtoms.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -91,16 +92,6 @@ protected:
         traceFile.deleteFile();
     }
 
-    // Runs a command while the message loop keeps going (the plug-in answers X requests on it).
-    static juce::String run(const juce::StringArray& command)
-    {
-        juce::ChildProcess process;
-        if (!process.start(command))
-            return "<could not start " + command[0] + ">";
-        pumpUntil([&] { return !process.isRunning(); }, 20000);
-        return process.readAllProcessOutput();
-    }
-
     bool traceHas(const juce::String& kind, const juce::String& fragment) const
     {
         for (const auto& line : readTrace(traceFile))
@@ -112,11 +103,7 @@ protected:
     // A screenshot of the editor's window, kept as an artefact.
     static juce::Image capture(const juce::String& name)
     {
-        const juce::File shot = juce::File(BRELO_ARTIFACTS).getChildFile(name);
-        shot.getParentDirectory().createDirectory();
-        shot.deleteFile();
-        run({"import", "-window", "root", "-crop", "615x808+0+0", "+repage", shot.getFullPathName()});
-        return juce::ImageFileFormat::loadFrom(shot);
+        return screenshotOfEditor(juce::File(BRELO_ARTIFACTS).getChildFile(name));
     }
 
     // The payload of the first event of that name handed to the page, or nothing yet.

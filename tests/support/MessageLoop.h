@@ -25,4 +25,19 @@ inline void pumpFor(int ms)
     const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(ms);
     pumpUntil([&] { return juce::Time::getMillisecondCounter() > end; }, ms + 1000);
 }
+
+// Runs a program to its end while the loop keeps going (this process may have to answer it, as
+// the owner of the clipboard does). Its output, or a note in angle brackets when it failed.
+inline juce::String runProgram(const juce::StringArray& command, int timeoutMs = 20000)
+{
+    juce::ChildProcess process;
+    if (!process.start(command))
+        return "<could not start " + command[0] + ">";
+    if (!pumpUntil([&] { return !process.isRunning(); }, timeoutMs))
+    {
+        process.kill();
+        return "<" + command[0] + " did not finish>";
+    }
+    return process.readAllProcessOutput();
+}
 } // namespace messageloop
