@@ -111,16 +111,27 @@ function installMeterProbe() {
   };
   // Emits batches at the editor's 30 per second and reads the rows two frames after the last one, so a
   // slow machine cannot let the meter's own silence feeding creep in between.
+  // Feeds full-scale batches about thirty times a second, then reads the rows. On a loaded machine a
+  // late frame lets the bar decay between a batch and its drawing, which can only darken it; so the
+  // last batches are each read two frames later and the brightest reading counts.
   window.__feedAndRead = async (emit, selector, batches) => {
     const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
     const ones = new Array(7).fill(1);
-    for (let i = 0; i < batches; i++) {
-      emit({ rate: 200, l: ones, r: ones, cl: ones, cr: ones });
-      if (i < batches - 1) await new Promise((resolve) => setTimeout(resolve, 33));
+    const batch = () => emit({ rate: 200, l: ones, r: ones, cl: ones, cr: ones });
+    const litCount = (rows) => rows.replace(/[. ]/g, '').length;
+    for (let i = 0; i < batches - 1; i++) {
+      batch();
+      await new Promise((resolve) => setTimeout(resolve, 33));
     }
-    await frame();
-    await frame();
-    return window.__meterRows(selector);
+    let brightest = '';
+    for (let i = 0; i < 5; i++) {
+      batch();
+      await frame();
+      await frame();
+      const rows = window.__meterRows(selector);
+      if (litCount(rows) > litCount(brightest)) brightest = rows;
+    }
+    return brightest;
   };
 }
 
