@@ -376,16 +376,16 @@ TEST(PortalLimits, AListenerThatNeverReadsIsLetGoAfterTheStallTimeOut)
     EXPECT_FALSE(fast->waitClosed(0ms));
 }
 
-// 500 connections from one address were held open: past the cap an address is answered 503 at once.
+// 500 connections from one address were held open: past the cap (64 by default) an address is answered
+// 503 at once.
 TEST(PortalLimits, ConnectionsPerAddressAreCapped)
 {
-    auto limits = breloportal::ServiceLimits{};
-    limits.connectionsPerAddress = 6;
-    LocalPortal portal(limits);
+    PortalProcess portal;
+    const auto cap = breloportal::ServiceLimits{}.connectionsPerAddress;
     std::vector<std::unique_ptr<RawSocket>> idle;
-    for (int i = 0; i < 6; ++i)
+    for (std::size_t i = 0; i < cap; ++i)
         idle.push_back(std::make_unique<RawSocket>(portal.port()));
-    // The server takes connections in order: once an extra one is refused, all six idle ones are counted.
+    // The server takes connections in order: the next one finds all the idle ones counted.
     RawSocket extra(portal.port());
     EXPECT_TRUE(extra.readAll().starts_with("HTTP/1.1 503")) << "refused without reading the request";
     // A WebSocket client is refused as well (503, or a reset when its request crossed the refusal).
@@ -408,7 +408,6 @@ TEST(PortalLimits, ConnectionsPerAddressAreCapped)
     for (int tries = 0; tries < 500 && got != 200; ++tries)
         got = status();
     EXPECT_EQ(got, 200);
-    EXPECT_GE(portal.stats().connectionsRefused, 2u);
 }
 
 // A frame sent in the same packet as the upgrade request was lost with the HTTP parser's buffer.

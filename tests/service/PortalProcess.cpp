@@ -224,7 +224,12 @@ struct WsClient::Impl
                 if (readDelay.count() > 0)
                 {
                     stall.expires_after(readDelay);
-                    stall.async_wait([this](beast::error_code) { read(); });
+                    stall.async_wait(
+                        [this](beast::error_code waited)
+                        {
+                            if (!waited) // cancelled: the client is closing
+                                read();
+                        });
                 }
                 else
                     read();
