@@ -1,11 +1,13 @@
 #pragma once
 // The HTTP/1.1 and WebSocket front of the portal on one single-threaded io_context.
 #include "service/Api.h"
+#include "service/Pacing.h"
 #include "service/RoomHub.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,13 +22,6 @@ struct ServerOptions
     std::string tlsKey;
 };
 
-// How much a listener connection may fall behind before frames are dropped or it is let go.
-struct QueueLimits
-{
-    std::size_t binary = 50; // about two seconds of 40 ms frames
-    std::size_t total = 400;
-};
-
 class Server
 {
 public:
@@ -39,11 +34,16 @@ public:
 
 private:
     void accept();
+    void pauseAccepting();
+    void serve(boost::asio::ip::tcp::socket socket);
 
     boost::asio::io_context& ioc;
     Api& api;
     RoomHub& hub;
     boost::asio::ip::tcp::acceptor acceptor;
     std::unique_ptr<boost::asio::ssl::context> tls;
+    boost::asio::steady_timer pause;          // between accept attempts when out of descriptors
+    std::int64_t pauseMs = 0;                 // the current pause, 0 while accepting works
+    std::shared_ptr<AddressCount> perAddress; // shared with the connections, which may outlive the server
 };
 } // namespace breloportal
