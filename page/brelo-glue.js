@@ -555,49 +555,27 @@
   // ---- LED meter feeding ----------------------------------------------------------------------
 
   var meter = (function () {
-    var usable = typeof window.createLedMeterDetector === 'function' && typeof window.drawLedMeter === 'function';
+    var usable = typeof window.createLedMeterDetector === 'function' && typeof window.drawLedMeter === 'function' &&
+                 typeof window.createLedMeterFeed === 'function';
     var m = { usable: usable };
     if (!usable) return m;
     var H = 181 / (1 + 2 * 0.035);
     var W = H * (typeof window.LEDMETER_ASPECT === 'number' ? window.LEDMETER_ASPECT : 676 / 1144);
     var M = Math.round(H * 0.035);
     var fx = Object.assign({}, window.LEDMETER_FX0 || {}, { plateM: 0.035 });
-    var rate = 200;
-    var det = window.createLedMeterDetector(rate);
+    // The shared feed carries the silence's rounding remainder from frame to frame, so the bar falls
+    // in the same time at any refresh rate.
+    var feed = window.createLedMeterFeed(window.createLedMeterDetector, performance.now());
     var ctx = null;
-    var lastFeed = 0;
-    var lastSilence = 0;
-
-    function f32(a) { return a instanceof Float32Array ? a : new Float32Array(a); }
 
     m.feed = function (o) {
-      if (!o || typeof o !== 'object' || !o.l) return;
-      var r = Number(o.rate);
-      if (r && Math.abs(r - rate) > 0.01) {
-        rate = r;
-        det = window.createLedMeterDetector(rate);
-      }
-      var l = f32(o.l);
-      var cl = o.cl ? f32(o.cl) : undefined;
-      det.process(l, o.r ? f32(o.r) : l, cl, o.cr ? f32(o.cr) : cl);
-      lastFeed = performance.now();
+      if (o && typeof o === 'object') feed.onMeter(o, performance.now());
     };
 
     function frame() {
       window.requestAnimationFrame(frame);
       if (!metered) return;
-      var t = performance.now();
-      if (t - lastFeed > 100) {
-        var elapsed = (t - Math.max(lastFeed, lastSilence)) / 1000;
-        var n = Math.min(Math.round(rate), Math.round(elapsed * rate));
-        if (n > 0) {
-          var z = new Float32Array(n);
-          det.process(z, z);
-          lastSilence = t;
-        }
-      } else {
-        lastSilence = t;
-      }
+      feed.feedSilence(performance.now());
       var canvas = el.meter;
       var dpr = (window.devicePixelRatio || 1) * currentZoom();
       var pw = Math.round((W + 2 * M) * dpr);
@@ -608,7 +586,7 @@
         try { ctx = canvas.getContext('2d', { colorSpace: 'display-p3' }); } catch (e) { ctx = null; }
         if (!ctx) ctx = canvas.getContext('2d');
       }
-      if (ctx) window.drawLedMeter(ctx, W, H, dpr, det.levels(), fx);
+      if (ctx) window.drawLedMeter(ctx, W, H, dpr, feed.detector.levels(), fx);
     }
 
     m.start = function () {
