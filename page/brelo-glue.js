@@ -263,7 +263,7 @@
   function onStatus(o) {
     if (!o || typeof o !== 'object') return;
     var view = S.view;
-    Object.keys(o).forEach(function (k) { S[k] = o[k]; });
+    Object.keys(o).forEach(function (k) { if (Object.prototype.hasOwnProperty.call(S, k)) S[k] = o[k]; });
     if (viewPending && now() < viewPending) S.view = view;
     if (S.phase !== lastPhase) {
       if (S.phase === 'codeSent') {
@@ -290,17 +290,25 @@
 
   function msgRows() { return el.msgs.querySelectorAll('.msg'); }
 
+  // Only a message's own fields count: nothing a payload sets up as its prototype may make it staff.
+  function own(o, key) { return Object.prototype.hasOwnProperty.call(o, key) ? o[key] : undefined; }
+
   function addMsg(m) {
-    if (!m || typeof m !== 'object' || typeof m.text !== 'string') return;
+    if (!m || typeof m !== 'object') return;
+    var body = own(m, 'text');
+    if (typeof body !== 'string') return;
+    var staff = !!own(m, 'staff');
+    var name = own(m, 'name');
     var row = document.createElement('div');
-    row.className = m.staff ? 'msg staff' : 'msg';
-    var who = document.createElement('span');
+    row.className = staff ? 'msg staff' : 'msg';
+    // Isolated, so direction marks in a listener's name cannot reorder the text after it.
+    var who = document.createElement('bdi');
     who.className = 'who';
-    who.textContent = m.name === undefined || m.name === null ? '' : String(m.name);
-    if (!m.staff) who.style.color = memberColor(m.slot) || 'rgb(var(--accent))';
+    who.textContent = name === undefined || name === null ? '' : String(name);
+    if (!staff) who.style.color = memberColor(own(m, 'slot')) || 'rgb(var(--accent))';
     var text = document.createElement('span');
     text.className = 'text';
-    text.textContent = m.text;
+    text.textContent = body;
     row.appendChild(who);
     row.appendChild(text);
     el.msgs.appendChild(row);
@@ -320,8 +328,9 @@
   }
 
   function onHistory(o) {
-    setHistory(o && typeof o === 'object' ? o.items : undefined);
-    if (o && typeof o === 'object') S.chatOpen = o.open ? 1 : 0;
+    var given = o && typeof o === 'object';
+    setHistory(given ? own(o, 'items') : undefined);
+    if (given) S.chatOpen = own(o, 'open') ? 1 : 0;
     render();
   }
 
