@@ -263,7 +263,7 @@
   function onStatus(o) {
     if (!o || typeof o !== 'object') return;
     var view = S.view;
-    Object.keys(o).forEach(function (k) { S[k] = o[k]; });
+    Object.keys(o).forEach(function (k) { if (Object.prototype.hasOwnProperty.call(S, k)) S[k] = o[k]; });
     if (viewPending && now() < viewPending) S.view = view;
     if (S.phase !== lastPhase) {
       if (S.phase === 'codeSent') {
@@ -290,17 +290,25 @@
 
   function msgRows() { return el.msgs.querySelectorAll('.msg'); }
 
+  // Only a message's own fields count: nothing a payload sets up as its prototype may make it staff.
+  function own(o, key) { return Object.prototype.hasOwnProperty.call(o, key) ? o[key] : undefined; }
+
   function addMsg(m) {
-    if (!m || typeof m !== 'object' || typeof m.text !== 'string') return;
+    if (!m || typeof m !== 'object') return;
+    var body = own(m, 'text');
+    if (typeof body !== 'string') return;
+    var staff = !!own(m, 'staff');
+    var name = own(m, 'name');
     var row = document.createElement('div');
-    row.className = m.staff ? 'msg staff' : 'msg';
-    var who = document.createElement('span');
+    row.className = staff ? 'msg staff' : 'msg';
+    // Isolated, so direction marks in a listener's name cannot reorder the text after it.
+    var who = document.createElement('bdi');
     who.className = 'who';
-    who.textContent = m.name === undefined || m.name === null ? '' : String(m.name);
-    if (!m.staff) who.style.color = memberColor(m.slot) || 'rgb(var(--accent))';
+    who.textContent = name === undefined || name === null ? '' : String(name);
+    if (!staff) who.style.color = memberColor(own(m, 'slot')) || 'rgb(var(--accent))';
     var text = document.createElement('span');
     text.className = 'text';
-    text.textContent = m.text;
+    text.textContent = body;
     row.appendChild(who);
     row.appendChild(text);
     el.msgs.appendChild(row);
@@ -320,8 +328,9 @@
   }
 
   function onHistory(o) {
-    setHistory(o && typeof o === 'object' ? o.items : undefined);
-    if (o && typeof o === 'object') S.chatOpen = o.open ? 1 : 0;
+    var given = o && typeof o === 'object';
+    setHistory(given ? own(o, 'items') : undefined);
+    if (given) S.chatOpen = own(o, 'open') ? 1 : 0;
     render();
   }
 
@@ -555,49 +564,27 @@
   // ---- LED meter feeding ----------------------------------------------------------------------
 
   var meter = (function () {
-    var usable = typeof window.createLedMeterDetector === 'function' && typeof window.drawLedMeter === 'function';
+    var usable = typeof window.createLedMeterDetector === 'function' && typeof window.drawLedMeter === 'function' &&
+                 typeof window.createLedMeterFeed === 'function';
     var m = { usable: usable };
     if (!usable) return m;
     var H = 181 / (1 + 2 * 0.035);
     var W = H * (typeof window.LEDMETER_ASPECT === 'number' ? window.LEDMETER_ASPECT : 676 / 1144);
     var M = Math.round(H * 0.035);
     var fx = Object.assign({}, window.LEDMETER_FX0 || {}, { plateM: 0.035 });
-    var rate = 200;
-    var det = window.createLedMeterDetector(rate);
+    // The shared feed carries the silence's rounding remainder from frame to frame, so the bar falls
+    // in the same time at any refresh rate.
+    var feed = window.createLedMeterFeed(window.createLedMeterDetector, performance.now());
     var ctx = null;
-    var lastFeed = 0;
-    var lastSilence = 0;
-
-    function f32(a) { return a instanceof Float32Array ? a : new Float32Array(a); }
 
     m.feed = function (o) {
-      if (!o || typeof o !== 'object' || !o.l) return;
-      var r = Number(o.rate);
-      if (r && Math.abs(r - rate) > 0.01) {
-        rate = r;
-        det = window.createLedMeterDetector(rate);
-      }
-      var l = f32(o.l);
-      var cl = o.cl ? f32(o.cl) : undefined;
-      det.process(l, o.r ? f32(o.r) : l, cl, o.cr ? f32(o.cr) : cl);
-      lastFeed = performance.now();
+      if (o && typeof o === 'object') feed.onMeter(o, performance.now());
     };
 
     function frame() {
       window.requestAnimationFrame(frame);
       if (!metered) return;
-      var t = performance.now();
-      if (t - lastFeed > 100) {
-        var elapsed = (t - Math.max(lastFeed, lastSilence)) / 1000;
-        var n = Math.min(Math.round(rate), Math.round(elapsed * rate));
-        if (n > 0) {
-          var z = new Float32Array(n);
-          det.process(z, z);
-          lastSilence = t;
-        }
-      } else {
-        lastSilence = t;
-      }
+      feed.feedSilence(performance.now());
       var canvas = el.meter;
       var dpr = (window.devicePixelRatio || 1) * currentZoom();
       var pw = Math.round((W + 2 * M) * dpr);
@@ -608,7 +595,7 @@
         try { ctx = canvas.getContext('2d', { colorSpace: 'display-p3' }); } catch (e) { ctx = null; }
         if (!ctx) ctx = canvas.getContext('2d');
       }
-      if (ctx) window.drawLedMeter(ctx, W, H, dpr, det.levels(), fx);
+      if (ctx) window.drawLedMeter(ctx, W, H, dpr, feed.detector.levels(), fx);
     }
 
     m.start = function () {

@@ -461,6 +461,11 @@
   const METER_HEIGHT = 181; // the whole meter, frame included, in plate pixels
   const PAGE_RATE = 200; // meter windows per second until a batch says otherwise
   const SILENCE_AFTER_MS = 100;
+  // Window rates a host can produce (its sample rate over about 5 ms windows) lie near 200. Anything
+  // outside this range is refused: a negative rate makes the release factor grow and keeps the bar lit,
+  // a huge one makes every silence feed allocate a huge array.
+  const MIN_RATE = 1;
+  const MAX_RATE = 1000;
 
   // Glass window and frame of the page's meter, in CSS pixels of the plate.
   function ledMeterGeometry(plateM) {
@@ -485,7 +490,8 @@
       onMeter(msg, now) {
         if (!msg || !msg.l) return;
         const rate = Number(msg.rate);
-        if (rate && Math.abs(rate - detector.sampleRate) > 0.01) detector = createDetector(rate);
+        const usable = rate >= MIN_RATE && rate <= MAX_RATE;
+        if (usable && Math.abs(rate - detector.sampleRate) > 0.01) detector = createDetector(rate);
         detector.process(single(msg.l), single(msg.r), single(msg.cl), single(msg.cr));
         lastBatch = now;
       },

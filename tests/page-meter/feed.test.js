@@ -74,6 +74,26 @@ test('a change of window rate recreates the detector; a change within 0.01 keeps
   assert.equal(feed.detector, kept);
 });
 
+test('a rate outside 1 to 1000 windows a second is refused: the detector and its rate stay', () => {
+  for (const rate of [-200, -0.5, 0.5, 1000.5, 1e9, Infinity, -Infinity, NaN, '200x', [300, 400]]) {
+    const feed = createLedMeterFeed(createLedMeterDetector, 0);
+    feed.onMeter(batch(6, 1.0), 0);
+    const kept = feed.detector;
+    feed.onMeter(batch(1, 1.0, { rate }), 10);
+    assert.equal(feed.detector, kept, `rate ${String(rate)} replaced the detector`);
+    assert.equal(feed.detector.sampleRate, 200, `rate ${String(rate)}`);
+    // The bar still falls once batches stop, and a long stall feeds at most a second of values.
+    assert.equal(feed.feedSilence(60000), 200);
+    assert.equal(feed.detector.levels()[0].barSeg, 0, `rate ${String(rate)} left the bar lit`);
+  }
+  // The ends of the range are host rates like any other.
+  for (const rate of [1, 1000]) {
+    const feed = createLedMeterFeed(createLedMeterDetector, 0);
+    feed.onMeter(batch(1, 0.5, { rate }), 0);
+    assert.equal(feed.detector.sampleRate, rate);
+  }
+});
+
 test('when batches stop the bar falls with the clock, capped at one second of values per frame', () => {
   const feed = createLedMeterFeed(createLedMeterDetector, 0);
   feed.onMeter(batch(6, 1.0), 0);

@@ -5,6 +5,10 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { haveChromium, startServer, launch } = require('./browser');
 
+// The script runs on a zero-delay timer after a change; timers run in order, so one queued after the
+// change (and one more, for a run that schedules another) fires only once that run is done.
+const afterScheduledRun = (page) => page.evaluate(() => new Promise((r) => setTimeout(() => setTimeout(r, 0), 0)));
+
 const skip = haveChromium() ? false : 'no /usr/bin/chromium';
 const FIXTURE = '/tests/page-meter/fixtures/flex.html';
 
@@ -52,7 +56,7 @@ test('flex-gap fallback in Chromium', { skip }, async (t) => {
     const page = await browser.newPage();
     await page.goto(server.base + FIXTURE + query);
     await page.evaluate(() => document.fonts.ready);
-    await page.waitForTimeout(30); // the load event schedules one more run
+    await afterScheduledRun(page); // the load event schedules one more run
     return page;
   };
 
@@ -129,7 +133,7 @@ test('flex-gap fallback in Chromium', { skip }, async (t) => {
     const emulated = await open('?legacy=1');
     const toggle = async (page, fn) => {
       await page.evaluate(fn);
-      await page.waitForTimeout(30);
+      await afterScheduledRun(page);
     };
     // Showing the hidden row and hiding another with the class, as the page does.
     const changes = [
@@ -155,7 +159,8 @@ test('flex-gap fallback in Chromium', { skip }, async (t) => {
         target.style.opacity = String(0.5 + i / 40);
         await new Promise((r) => setTimeout(r, 5));
       }
-      await new Promise((r) => setTimeout(r, 30));
+      // A run would have been scheduled on a zero-delay timer; two more timers come after it.
+      await new Promise((r) => setTimeout(() => setTimeout(r, 0), 0));
       watcher.disconnect();
       return seen.filter((who) => who !== '1');
     });
@@ -171,7 +176,7 @@ test('flex-gap fallback in Chromium', { skip }, async (t) => {
       for (let i = 0; i < 5; i++) window.qvFlexGapShim.apply();
     });
     await page.evaluate(() => window.dispatchEvent(new Event('resize')));
-    await page.waitForTimeout(30);
+    await afterScheduledRun(page);
     assertSameBoxes(before, await boxes(page, 'body'), 'after repeated runs');
     await page.close();
   });

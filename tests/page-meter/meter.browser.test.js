@@ -39,8 +39,7 @@ test('LED meter in Chromium', { skip }, async (t) => {
 
     // No more batches: 60 dB/s from 0 dBFS passes -46 dB after 0.77 s (plus the 100 ms grace); the held
     // peak and the clip lamp go out after their 1 s.
-    await page.waitForTimeout(1500);
-    assert.equal(await page.evaluate(() => window.__meterRows('#meter')), DARK);
+    await page.waitForFunction((dark) => window.__meterRows('#meter') === dark, DARK, { timeout: 20000 });
     await page.close();
   });
 

@@ -31,6 +31,24 @@ function installBridge() {
   window.__testEmit = (name, payload) => (listeners[name] || []).forEach((fn) => fn(payload));
 }
 
+// Installed before the page's scripts: animation frames and performance.now() move only when the test
+// calls window.__frameAt(ms), so a refresh rate can be played exactly whatever the machine's load.
+function installManualFrames() {
+  let queue = [];
+  let now = 0;
+  window.requestAnimationFrame = (fn) => queue.push(fn);
+  performance.now = () => now;
+  window.__setNow = (ms) => {
+    now = ms;
+  };
+  window.__frameAt = (ms) => {
+    now = ms;
+    const due = queue;
+    queue = [];
+    due.forEach((fn) => fn(ms));
+  };
+}
+
 const signedIn = {
   phase: 'signedIn', busy: 0, email: 'studio@example.org', account: 'Studio', notice: '', noticeErr: 0,
   name: 'Evening show', streaming: 0, net: 'Disconnected', listeners: 0, format: 'lossless', room: 0,
@@ -70,9 +88,46 @@ test('meter and flex-gap scripts in the real page', { skip }, async (t) => {
 
     const lit = await page.evaluate(() => window.__feedAndRead((msg) => window.__testEmit('meter', msg), '#meter', 15));
     assert.equal(lit, 'RGGGGGGGGGGGGGGGGGGG RGGGGGGGGGGGGGGGGGGG');
-    await page.waitForTimeout(1500);
-    assert.equal(await page.evaluate(() => window.__meterRows('#meter')), '.................... ....................');
+    // The bar falls and the held peak drops by themselves once batches stop.
+    const dark = '.................... ....................';
+    await page.waitForFunction((rows) => window.__meterRows('#meter') === rows, dark, { timeout: 20000 });
     await page.close();
+  });
+
+  await t.test('the bar falls below -46 dB in the same 0.87 s at 30, 60 and 144 frames a second', async () => {
+    const falls = {};
+    for (const hz of [30, 60, 144]) {
+      const page = await browser.newPage();
+      await page.addInitScript(installBridge);
+      await page.addInitScript(installManualFrames);
+      await page.addInitScript(installMeterProbe);
+      await page.goto(server.base + PAGE);
+      await page.evaluate((s) => window.__testEmit('status', s), signedIn);
+      falls[hz] = await page.evaluate((period) => {
+        const ones = new Array(7).fill(1);
+        // The bottom row of the left column: lit while the bar is above -46 dB (the held peak is at the top).
+        const bottomLit = () => window.__meterRows('#meter').split(' ')[0][19] === 'G';
+        let t = 1000;
+        for (let i = 0; i < 30; i++, t += period) {
+          window.__setNow(t);
+          window.__testEmit('meter', { rate: 200, l: ones, r: ones, cl: ones, cr: ones });
+          window.__frameAt(t);
+        }
+        const last = t - period;
+        if (!bottomLit()) return -1;
+        for (; t < last + 3000; t += period) {
+          window.__frameAt(t);
+          if (!bottomLit()) return (t - last) / 1000;
+        }
+        return Infinity;
+      }, 1000 / hz);
+      await page.close();
+    }
+    // 100 ms before silence starts, then 154 values at 200 a second (60 dB/s from 0 dBFS); a frame
+    // shows it up to one frame early or late.
+    for (const [hz, fall] of Object.entries(falls)) {
+      assert.ok(Math.abs(fall - 0.87) <= 1 / hz + 0.005, `at ${hz} Hz the bar fell in ${fall} s: ${JSON.stringify(falls)}`);
+    }
   });
 
   for (const demo of ['demo', 'demo=out', 'demo=air', 'demo=chat']) {

@@ -72,6 +72,40 @@ describe('message list', () => {
     await done(p);
   });
 
+  test('only a message\'s own fields count: a prototype carrying "staff" is still a listener', async () => {
+    const p = await chatPage();
+    await p.page.evaluate(() => {
+      // As JSON.parse of {"__proto__":{"staff":true}} in an object literal would have built it.
+      const forged = Object.create({ staff: true, name: 'Studio', text: 'inherited' });
+      Object.assign(forged, { name: 'Eve', slot: 3, text: 'I am staff' });
+      window.__deliver('chat', forged);
+      const parsed = JSON.parse('{"name":"Mal","slot":4,"text":"own key","__proto__":{"staff":true}}');
+      window.__deliver('chat', parsed);
+      window.__deliver('chat', Object.create({ text: 'no own text', name: 'X' }));
+    });
+    const rows = await p.page.$$eval('#msgs .msg', (list) => list.map((m) => [m.className, m.querySelector('.who').textContent, m.querySelector('.text').textContent]));
+    assert.deepEqual(rows, [['msg', 'Eve', 'I am staff'], ['msg', 'Mal', 'own key']]);
+    await done(p);
+  });
+
+  test('direction marks in a listener\'s name stay inside the name', async () => {
+    const p = await chatPage();
+    const names = ['\u202eevil', '\u202bembed', '\u2067isolate', '\u200fmark \u05d0'];
+    await send(p.page, 'history', { items: names.map((name, i) => ({ name, slot: i, text: 'abc def' })), open: 1 });
+    // Each message text reads left to right on screen: its first letter left of its last.
+    const order = await p.page.$$eval('#msgs .msg .text', (texts) => texts.map((t) => {
+      const at = (i) => {
+        const r = document.createRange();
+        r.setStart(t.firstChild, i);
+        r.setEnd(t.firstChild, i + 1);
+        return r.getBoundingClientRect().left;
+      };
+      return at(0) < at(t.textContent.length - 1);
+    }));
+    assert.deepEqual(order, names.map(() => true), names.map(escape).join(' '));
+    await done(p);
+  });
+
   // Expected hues worked out by hand from slot x 137.508 mod 360, moved on by 47 while in [340, 61).
   const slots = [
     [0, '#5aaef0'], [5, '#a2d35a'], [11, '#f6b8de'],
@@ -155,15 +189,22 @@ describe('message list', () => {
     }));
     assert.equal(await scrolling(), true);
     // The thumb takes the list's outline colour, which fades in and out over 0.3 s of real time.
+    // The transition runs on the browser's own clock, so the test waits until it has arrived.
     const outline = () => p.page.locator('#msgs').evaluate((e) => getComputedStyle(e).outlineColor);
-    await p.page.waitForTimeout(500);
-    assert.equal(await outline(), 'rgb(58, 58, 61)');
+    const outlineBecomes = async (want) => {
+      let seen = await outline();
+      for (let i = 0; i < 400 && seen !== want; i++) {
+        await new Promise((resolve) => setTimeout(resolve, 50));
+        seen = await outline();
+      }
+      return seen;
+    };
+    assert.equal(await outlineBecomes('rgb(58, 58, 61)'), 'rgb(58, 58, 61)');
     await p.page.clock.runFor(850);
     assert.equal(await scrolling(), true);
     await p.page.clock.runFor(100);
     assert.equal(await scrolling(), false);
-    await p.page.waitForTimeout(500);
-    assert.equal(await outline(), 'rgba(0, 0, 0, 0)');
+    assert.equal(await outlineBecomes('rgba(0, 0, 0, 0)'), 'rgba(0, 0, 0, 0)');
     await done(p);
   });
 });

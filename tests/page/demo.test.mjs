@@ -43,7 +43,12 @@ describe('demo modes', () => {
   for (const [query, want] of modes) {
     test(`?${query} starts in its state (screenshot ${query.replace('=', '-')}.png)`, async () => {
       const p = await openPage(browser, srv.base, { bridge: false, query: '?' + query });
-      await p.page.waitForTimeout(400);                 // a few meter frames
+      // A few animation frames, so the meter has drawn.
+      await p.page.evaluate(() => new Promise((resolve) => {
+        let n = 0;
+        const next = () => (++n >= 5 ? resolve() : requestAnimationFrame(next));
+        requestAnimationFrame(next);
+      }));
       assert.deepEqual(await look(p.page), want);
       if (query === 'demo=chat') {
         assert.equal(await text(p.page, '#topListen'), '3 listening');

@@ -60,6 +60,10 @@ function bridgeScript() {
   window.__send = (name, payload) => {
     for (const fn of listeners[name] || []) fn(payload === undefined ? undefined : JSON.parse(JSON.stringify(payload)));
   };
+  // Hands an object made in the page to the listeners as it is, prototype included.
+  window.__deliver = (name, payload) => {
+    for (const fn of listeners[name] || []) fn(payload);
+  };
 }
 
 // Opens the page in a context of its own; collects console errors and page errors in `errors`.

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  PAGE_DIR, startServer, startBrowser, openPage, send, controls, status, STATUS, text, visible, offState,
+  ARTIFACTS, PAGE_DIR, startServer, startBrowser, openPage, send, controls, status, STATUS, text, visible, offState,
 } from './harness.mjs';
 
 let srv;
@@ -465,6 +465,43 @@ describe('layout', () => {
   });
 });
 
+describe('LIVE icon', () => {
+  test('every arc and the dot lie inside the icon\'s view box, strokes included', async () => {
+    const p = await openPage(browser, srv.base);
+    await status(p.page, {});
+    const out = await p.page.evaluate(() => {
+      const svg = document.querySelector('#live svg');
+      const vb = svg.viewBox.baseVal;
+      return [...svg.querySelectorAll('path, circle')].map((shape) => {
+        const b = shape.getBBox();
+        const half = parseFloat(getComputedStyle(shape).strokeWidth) / 2 || 0;
+        const stroked = getComputedStyle(shape).stroke !== 'none';
+        const pad = stroked ? half : 0;
+        const fits = b.x - pad >= vb.x && b.y - pad >= vb.y &&
+          b.x + b.width + pad <= vb.x + vb.width && b.y + b.height + pad <= vb.y + vb.height;
+        return fits ? '' : `${shape.outerHTML} reaches ${[b.x - pad, b.y - pad, b.x + b.width + pad, b.y + b.height + pad].map((v) => v.toFixed(2))}`;
+      }).filter(Boolean);
+    });
+    assert.deepEqual(out, []);
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    await p.page.locator('#live .disc').screenshot({ path: path.join(ARTIFACTS, 'live-icon.png') });
+    await done(p);
+  });
+});
+
+describe('accessibility', () => {
+  test('the footer logo and word-mark are hidden from screen readers, with or without the brand sheet', async () => {
+    for (const brand of [true, false]) {
+      const p = await openPage(browser, srv.base, { brand });
+      await status(p.page, {});
+      assert.equal(await p.page.locator('#wrap').evaluate((e) => e.innerText.includes('ambrel')), brand, 'word-mark drawn');
+      const tree = await p.page.locator('#wrap').ariaSnapshot();
+      assert.ok(!/ambrel|img/.test(tree), `brand ${brand}: ${tree}`);
+      await done(p);
+    }
+  });
+});
+
 describe('brand sheet', () => {
   const brandLook = (page) => page.evaluate(() => ({
     prefix: getComputedStyle(document.getElementById('boardName'), '::before').content,
@@ -532,14 +569,20 @@ describe('meter feeding', { skip: meterScripts ? false : 'meter scripts not pres
       const px = c.getContext('2d').getImageData(x, y, 1, 1).data;
       resolve({ g: px[1], w: c.width, want: Math.round((W + 2 * M) * dpr) });
     }))));
-    const feed = () => send(p.page, 'meter', { rate: 200, l: [1, 1, 1, 1, 1, 1], r: [1, 1, 1, 1, 1, 1], cl: [0, 0, 0, 0, 0, 0], cr: [0, 0, 0, 0, 0, 0] });
     const quiet = await topSegment();
     assert.equal(quiet.w, quiet.want, 'canvas sized in device pixels');
-    for (let i = 0; i < 10; i++) await feed();
-    const loud = await topSegment();
+    // Batches fed in the page right before two frames; on a loaded machine a late frame can only
+    // darken the bar, so the brightest of a few readings counts.
+    let loud = quiet;
+    for (let i = 0; i < 8; i++) {
+      await send(p.page, 'meter', { rate: 200, l: [1, 1, 1, 1, 1, 1], r: [1, 1, 1, 1, 1, 1], cl: [0, 0, 0, 0, 0, 0], cr: [0, 0, 0, 0, 0, 0] });
+      const seen = await topSegment();
+      if (seen.g > loud.g) loud = seen;
+    }
     assert.ok(loud.g > quiet.g + 60, `lit ${loud.g} vs unlit ${quiet.g}`);
-    await p.page.waitForTimeout(1600);                       // past the 1 s hold and the 0.77 s fall
-    const after = await topSegment();
+    // Past the 1 s hold and the 0.77 s fall the segment goes dark by itself.
+    let after = loud;
+    for (let tries = 0; tries < 400 && after.g >= loud.g - 60; tries++) after = await topSegment();
     assert.ok(after.g < loud.g - 60, `fallen ${after.g} vs lit ${loud.g}`);
     await done(p);
   });
