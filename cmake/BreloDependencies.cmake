@@ -18,8 +18,3 @@ if(BRELO_WITH_PLUGIN)
     pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
     find_package(CURL REQUIRED)
 endif()
-
-# Our own code stays warning-free.
-function(brelo_warnings target)
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
-endfunction()

@@ -50,6 +50,8 @@ function(brelo_gtest name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
     target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
+    # Only the test's own sources: some tests compile JUCE's modules into themselves.
+    brelo_source_warnings(${name} ${ARG_SOURCES})
     brelo_discover_tests(${name} LABELS ${ARG_LABELS} TIMEOUT "${ARG_TIMEOUT}"
         RESOURCE_LOCK "${ARG_RESOURCE_LOCK}" ENVIRONMENT ${ARG_ENVIRONMENT})
 endfunction()

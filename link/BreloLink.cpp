@@ -1,6 +1,7 @@
 #include "link/BreloLink.h"
 
 #include "link/IngestUrl.h"
+#include "link/PortalBase.h"
 #include "link/RoomMessages.h"
 
 #include <chrono>
@@ -29,8 +30,7 @@ BreloLink::~BreloLink()
 
 std::string BreloLink::socketRoot()
 {
-    const char* base = std::getenv("QVBRELO_BASE");
-    return qvbrelo::socketRootFor(base != nullptr && *base != '\0' ? base : QVBRELO_DEFAULT_BASE);
+    return qvbrelo::socketRootFor(qvbrelo::currentPortalBase(QVBRELO_DEFAULT_BASE).url);
 }
 
 void BreloLink::start(const std::string& room, const std::string& key, const std::string& helloText)

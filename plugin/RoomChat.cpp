@@ -161,6 +161,9 @@ BreloProcessor::View BreloProcessor::view() const
         v.noticeErr = noticeErr;
         v.name = name;
     }
+    // A portal setting that was passed over says so while nothing more pressing is shown.
+    if (v.notice.isEmpty())
+        v.notice = PortalApi::baseNote();
     if (onAir && link != nullptr)
     {
         v.streaming = true;

@@ -1,5 +1,7 @@
 #include "portal/PortalApi.h"
 
+#include "link/PortalBase.h"
+
 #include <cstdlib>
 
 #if JUCE_LINUX && !JUCE_USE_CURL
@@ -64,13 +66,12 @@ int answered(int status)
 
 juce::String PortalApi::baseUrl()
 {
-    const char* fromEnvironment = std::getenv("QVBRELO_BASE");
-    if (fromEnvironment == nullptr || *fromEnvironment == 0)
-        return QVBRELO_DEFAULT_BASE;
-    auto base = juce::String::fromUTF8(fromEnvironment);
-    while (base.endsWithChar('/'))
-        base = base.dropLastCharacters(1);
-    return base;
+    return juce::String::fromUTF8(qvbrelo::currentPortalBase(QVBRELO_DEFAULT_BASE).url.c_str());
+}
+
+juce::String PortalApi::baseNote()
+{
+    return juce::String::fromUTF8(qvbrelo::currentPortalBase(QVBRELO_DEFAULT_BASE).note.c_str());
 }
 
 juce::var PortalApi::postJson(const juce::String& path, const juce::var& body, int& status,

@@ -25,8 +25,11 @@ public:
         juce::String message;
     };
 
-    // QVBRELO_BASE without its trailing slashes when set and not empty, else the build's default.
+    // QVBRELO_BASE without its trailing slashes when set and not empty, else the user's portal
+    // setting (~/.config/am-brelo/portal.url) when it holds a URL, else the build's default.
     static juce::String baseUrl();
+    // Why the user's portal setting was ignored, for the page's status; empty when it was not.
+    static juce::String baseNote();
 
     static int requestCode(const juce::String& email);
     static Verify verify(const juce::String& email, const juce::String& code, const juce::String& name);

@@ -6,8 +6,9 @@
 set -euo pipefail
 : "${BRELO_ROOT:?}" "${BRELO_BUILD:?}"
 artefacts="$BRELO_BUILD/plugin/AMBrelo_artefacts/Release"
-echo "VST3 bundle: $artefacts/VST3/AM-Brelo!.vst3 (copy it into ~/.vst3 to use it in a host)"
-echo "Standalone:  $artefacts/Standalone/AM-Brelo!"
+echo "VST3 bundle: $artefacts/VST3/AM-Brelo!.vst3"
+echo "LV2 bundle:  $artefacts/LV2/AM-Brelo!.lv2"
+echo "Standalone:  $artefacts/Standalone/AM-Brelo!   (./brelo install puts all three where hosts look)"
 state="$BRELO_BUILD/demo"
 mkdir -p "$state"
 log="$state/portal.log"

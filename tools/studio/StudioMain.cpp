@@ -1,9 +1,12 @@
 // The headless studio: hosts a real BreloProcessor without a DAW, signs in, goes LIVE, prints the
-// listening link and a status line each second, relays chat between the terminal and the room.
+// listening link and a status line (kept at the bottom of a terminal, else printed each second),
+// relays chat between the terminal and the room.
 #include "plugin/PluginProcessor.h"
+#include "portal/PortalApi.h"
 #include "tools/studio/AudioFeeder.h"
 #include "tools/studio/LineReader.h"
 #include "tools/studio/StudioOptions.h"
+#include "tools/studio/Terminal.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -58,11 +61,6 @@ private:
     bool fired = false;
 };
 
-void say(const juce::String& text)
-{
-    std::cout << text << std::endl;
-}
-
 class Studio
 {
 public:
@@ -72,6 +70,8 @@ public:
     {
         if (options.base.size() > 0)
             setenv("QVBRELO_BASE", options.base.c_str(), 1);
+        if (const auto note = PortalApi::baseNote(); note.isNotEmpty())
+            say("note: " + note);
 
         std::unique_ptr<juce::AudioFormatReader> reader;
         if (!options.input.empty())
@@ -102,6 +102,8 @@ public:
     }
 
 private:
+    void say(const juce::String& text) { terminal.line(text.toStdString()); }
+
     // Runs the message loop (timers, portal results) until the condition holds, a stop signal
     // arrives or the time runs out.
     bool waitFor(const std::function<bool()>& done, int timeoutMs)
@@ -175,11 +177,7 @@ private:
     // The reference service's development outbox: the newest code mailed to our address.
     juce::String outboxCode()
     {
-        const auto base =
-            juce::String(std::getenv("QVBRELO_BASE") != nullptr ? std::getenv("QVBRELO_BASE") : "");
-        if (base.isEmpty())
-            return {};
-        const juce::URL url(base.trimCharactersAtEnd("/") + "/dev/outbox");
+        const juce::URL url(PortalApi::baseUrl() + "/dev/outbox");
         int status = 0;
         auto stream =
             url.createInputStream(juce::URL::InputStreamOptions(juce::URL::ParameterHandling::inAddress)
@@ -220,8 +218,9 @@ private:
         say("listening link (also on the clipboard): " + processor.view().url);
 
         const auto started = juce::Time::getMillisecondCounterHiRes();
-        double lastStatus = 0;
         int gen = -1, total = 0;
+        float peak = 0.0f;
+        BreloProcessor::MeterRead meter;
         while (!stop.raised())
         {
             juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
@@ -241,13 +240,19 @@ private:
             total = read.total;
 
             const auto v = processor.view();
-            if (now - lastStatus >= 1000.0)
-            {
-                lastStatus = now;
-                say(juce::String("status: ") + kPhases[juce::jlimit(0, 3, v.phase)] + ", " + netWord(v.net) +
-                    ", " + juce::String(v.listeners) + " listening, " + (v.opus ? "opus" : "lossless") +
-                    (v.notice.isNotEmpty() ? ", " + v.notice : juce::String()));
-            }
+            processor.readMeter(meter);
+            for (const auto& window : {meter.l, meter.r})
+                for (const float p : window)
+                    peak = std::max(peak, p);
+            const studio::StatusSnapshot snapshot{kPhases[juce::jlimit(0, 3, v.phase)],
+                                                  netWord(v.net),
+                                                  v.listeners,
+                                                  v.opus,
+                                                  now / 1000.0,
+                                                  peak,
+                                                  v.notice.toStdString()};
+            if (terminal.status(snapshot, now))
+                peak = 0.0f;
             if (!v.streaming)
             {
                 std::cerr << "the broadcast stopped: " << v.notice << "\n";
@@ -267,6 +272,7 @@ private:
 
     studio::StudioOptions options;
     StopSignals& stop;
+    studio::Terminal terminal;
     studio::LineReader input;
     BreloProcessor processor;
 };
