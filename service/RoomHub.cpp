@@ -163,10 +163,33 @@ void RoomHub::listenerOpened(const std::shared_ptr<Peer>& peer, const std::strin
     auto& live = rooms[roomId];
     live.listeners[peer.get()] = Listener{peer};
     peerRoom[peer.get()] = roomId;
+    // The hello first (it describes the frames), then what the page shows, then the chat so far.
     if (live.hello)
         peer->send(shared(helloJson(*live.hello)), false);
-    peer->send(shared(historyJson(recentChat(roomId), true)), false);
+    if (const auto text = roomText(roomId))
+        peer->send(text, false);
     announceCounts(live, false);
+    peer->send(shared(historyJson(recentChat(roomId), true)), false);
+}
+
+std::shared_ptr<const std::string> RoomHub::roomText(const std::string& roomId) const
+{
+    const auto room = store.room(roomId);
+    if (!room)
+        return nullptr;
+    return shared(roomJson(room->name, clock.nowMs() - room->createdMs));
+}
+
+void RoomHub::renamed(const std::string& roomId)
+{
+    const auto it = rooms.find(roomId);
+    if (it == rooms.end() || it->second.listeners.empty())
+        return;
+    const auto text = roomText(roomId);
+    if (!text)
+        return;
+    for (auto& [p, l] : it->second.listeners)
+        l.peer->send(text, false);
 }
 
 void RoomHub::listenerText(Peer* peer, const std::string& text)
@@ -244,12 +267,19 @@ bool RoomHub::closeStudio(const std::string& roomId, std::uint16_t code, const s
 
 void RoomHub::announceCounts(Live& live, bool force)
 {
-    if (!live.studio)
-        return;
     const auto studioTrack = live.hello ? live.hello->track : FrameTrack::Flac;
     ListenerCounts counts;
     for (const auto& [p, l] : live.listeners)
         addListener(counts, l.choice, studioTrack);
+    if (live.listenersTold != counts.n)
+    {
+        live.listenersTold = counts.n;
+        const auto out = shared(listenersJson(counts.n, counts.flac, counts.opus));
+        for (auto& [p, l] : live.listeners)
+            l.peer->send(out, false);
+    }
+    if (!live.studio)
+        return;
     if (!force && live.sentCounts && *live.sentCounts == counts)
         return;
     live.sentCounts = counts;
