@@ -32,10 +32,13 @@ export const POLICY = Object.freeze({
   // Fades at the edges of concealment and of the studio's silent gaps: short enough to keep the
   // audio, long enough to turn a cut into a ramp.
   fadeMs: 4,
-  // A frame this far from the play-out point means the studio's time line jumped (a new prepare, a
-  // track switch) or the listener stalled: start again from that frame instead of playing old audio
-  // or seconds of silence.
-  resyncMs: 1000,
+  // A frame further than this beyond the largest margin means the studio's time line jumped (a new
+  // prepare) or the listener stalled and got a backlog: start again from that frame instead of
+  // playing old audio late or seconds of silence.
+  resyncMs: 100,
+  // A frame this far behind is not late but from a new time line (the studio prepared again and
+  // counts from 1): start again from it.
+  restartBehindMs: 10000,
 });
 
 export class JitterBuffer {
@@ -46,7 +49,7 @@ export class JitterBuffer {
     this.policy = policy;
     this.fadeStep = 1 / Math.max(1, Math.round((policy.fadeMs * rate) / 1000));
     this.maxStep = policy.maxPpm * 1e-6;
-    this.stats = { frames: 0, played: 0, late: 0, underruns: 0, concealed: 0, gaps: 0, resyncs: 0, duplicates: 0 };
+    this.stats = { frames: 0, played: 0, late: 0, underruns: 0, concealed: 0, gaps: 0, resyncs: 0, skipped: 0, duplicates: 0 };
     this.reset();
   }
 
@@ -67,6 +70,7 @@ export class JitterBuffer {
     this.last = [0, 0];      // last output sample before a fade-out, held while it decays
     this.missingPlace = null;
     this.dry = 0;            // places met with no frame and nothing newer in, not yet explained
+    this.present = false;    // whether the last sample put out came from a frame
   }
 
   get playing() { return this.base !== null; }
@@ -75,6 +79,7 @@ export class JitterBuffer {
   get targetLevel() { return this.margin + this.frameLength / 2; }
 
   start(seq) {
+    this.stats.skipped += this.frames.size;
     this.frames.clear();
     this.base = seq >>> 0;
     this.pos = -this.margin;
@@ -95,8 +100,9 @@ export class JitterBuffer {
     }
     const place = (seq - this.base) | 0; // wraps with the 32-bit counter
     const start = place * this.frameLength;
-    const far = this.ms(this.policy.resyncMs);
-    if (start - this.pos > far || start + this.frameLength + far < this.pos) {
+    const ahead = this.ms(this.policy.maxMarginMs + this.policy.resyncMs);
+    const behind = this.ms(this.policy.restartBehindMs);
+    if (start - this.pos > ahead || start + this.frameLength + behind < this.pos) {
       this.stats.resyncs++;
       this.start(seq);
       this.put(0, l, r);
@@ -167,6 +173,7 @@ export class JitterBuffer {
         l = this.last[0];
         r = this.last[1];
       }
+      this.present = present;
       outL[i] = l * this.gain;
       outR[i] = r * this.gain;
       if (this.hold > 0) {

@@ -132,7 +132,7 @@ test('the margin grows on an underrun and comes back one step per stable minute,
 });
 
 test('a frame far off the time line starts a new one from it', () => {
-  for (const jump of [250, -250]) {
+  for (const jump of [25, -300]) {
     const arrivals = steady(20);
     for (let k = 0; k < 20; k++) {
       arrivals.push({ at: 0.801 + k * 0.04, seq: 20 + jump + k, frame: sineFrame(20 + k) });
@@ -143,6 +143,16 @@ test('a frame far off the time line starts a new one from it', () => {
     assert.ok(jb.stats.played >= 35, 'jump ' + jump + ' played ' + jb.stats.played);
     assert.ok(out.slice(-FRAME).some((v) => v !== 0), 'jump ' + jump + ': still playing');
   }
+});
+
+test('a backlog handed over at once (a page slow to set up) is skipped down to near the newest frame', () => {
+  // 2.4 s of frames arrive together, then the live ones on their beat.
+  const arrivals = [];
+  for (let k = 0; k < 120; k++) arrivals.push({ at: 0.001 + Math.max(0, k - 59) * 0.04, seq: k + 1, frame: sineFrame(k) });
+  let worst = 0;
+  const { jb } = run(arrivals, 4.5, (b, t) => { if (t > 1) worst = Math.max(worst, (b.level * 1000) / RATE); });
+  assert.ok(jb.stats.resyncs >= 1);
+  assert.ok(worst <= POLICY.maxMarginMs + POLICY.resyncMs + 40, 'waiting ' + worst + ' ms');
 });
 
 test('the sequence counter wraps without a gap', () => {
