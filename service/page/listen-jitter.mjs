@@ -32,9 +32,8 @@ export const POLICY = Object.freeze({
   // Fades at the edges of concealment and of the studio's silent gaps: short enough to keep the
   // audio, long enough to turn a cut into a ramp.
   fadeMs: 4,
-  // A frame further than this beyond the largest margin means the studio's time line jumped (a new
-  // prepare) or the listener stalled and got a backlog: start again from that frame instead of
-  // playing old audio late or seconds of silence.
+  // More audio waiting than the largest margin, a frame and this means a backlog (the listener
+  // stalled) or a jump ahead in the studio's time line: skip down to the target level.
   resyncMs: 100,
   // A frame this far behind is not late but from a new time line (the studio prepared again and
   // counts from 1): start again from it.
@@ -71,6 +70,7 @@ export class JitterBuffer {
     this.missingPlace = null;
     this.dry = 0;            // places met with no frame and nothing newer in, not yet explained
     this.present = false;    // whether the last sample put out came from a frame
+    this.skipTo = null;      // where the play-out point goes once faded out (a skip is pending)
   }
 
   get playing() { return this.base !== null; }
@@ -87,10 +87,11 @@ export class JitterBuffer {
     this.levelAvg = null;
     this.missingPlace = null;
     this.dry = 0;
+    this.skipTo = null;
   }
 
   // A decoded frame: its sequence number and one Float32Array per channel of frameLength samples.
-  // Returns what became of it: 'start', 'ok', 'late', 'duplicate' or 'resync'.
+  // Returns what became of it: 'start', 'ok', 'skip', 'late', 'duplicate' or 'resync'.
   push(seq, l, r) {
     this.stats.frames++;
     if (this.base === null) {
@@ -100,9 +101,7 @@ export class JitterBuffer {
     }
     const place = (seq - this.base) | 0; // wraps with the 32-bit counter
     const start = place * this.frameLength;
-    const ahead = this.ms(this.policy.maxMarginMs + this.policy.resyncMs);
-    const behind = this.ms(this.policy.restartBehindMs);
-    if (start - this.pos > ahead || start + this.frameLength + behind < this.pos) {
+    if (start + this.frameLength + this.ms(this.policy.restartBehindMs) < this.pos) {
       this.stats.resyncs++;
       this.start(seq);
       this.put(0, l, r);
@@ -118,7 +117,27 @@ export class JitterBuffer {
       return 'duplicate';
     }
     this.put(place, l, r);
+    // Far more waiting than any margin: a backlog, or the time line jumped ahead. Skip to the
+    // target level behind the newest frame (faded out and in) rather than play old audio late.
+    if (this.level > this.ms(this.policy.maxMarginMs + this.policy.resyncMs) + this.frameLength) {
+      this.skipTo = this.newestEnd - this.targetLevel;
+      this.stats.resyncs++;
+      return 'skip';
+    }
     return 'ok';
+  }
+
+  // Jumps the play-out point on, once the fade-out has reached silence.
+  skip() {
+    const F = this.frameLength;
+    const from = Math.floor(Math.floor(this.pos) / F);
+    const to = Math.floor(Math.floor(this.skipTo) / F);
+    for (let place = from; place < to; place++) if (this.frames.delete(place)) this.stats.skipped++;
+    this.pos = this.skipTo;
+    this.skipTo = null;
+    this.missingPlace = null;
+    this.dry = 0;
+    this.levelAvg = null;
   }
 
   put(place, l, r) {
@@ -140,6 +159,10 @@ export class JitterBuffer {
     let cur;
     let nxt;
     for (let i = 0; i < n; i++) {
+      if (this.skipTo !== null && this.gain === 0) {
+        this.skip();
+        cachedPlace = NaN;
+      }
       const whole = Math.floor(this.pos);
       const place = Math.floor(whole / F);
       if (place !== cachedPlace) {
@@ -149,8 +172,8 @@ export class JitterBuffer {
       }
       let l = 0;
       let r = 0;
-      let present = whole < 0; // the lead-in before the first frame is silence by design
-      if (cur) {
+      let present = false;
+      if (cur && this.skipTo === null) {
         present = true;
         const at = whole - place * F;
         const t = this.pos - whole;
@@ -160,8 +183,8 @@ export class JitterBuffer {
         const b1 = at + 1 < F ? cur.r[at + 1] : nxt ? nxt.r[0] : a1;
         l = a0 + (b0 - a0) * t;
         r = a1 + (b1 - a1) * t;
-      } else if (!present) {
-        this.missing(place);
+      } else if (whole >= 0 && this.skipTo === null) {
+        this.missing(place); // before place 0 is the lead-in: silence by design, faded to like a gap
       }
       if (present) {
         this.gain = Math.min(1, this.gain + this.fadeStep);

@@ -142,6 +142,8 @@ test('a frame far off the time line starts a new one from it', () => {
     assert.equal(jb.stats.late, 0, 'jump ' + jump);
     assert.ok(jb.stats.played >= 35, 'jump ' + jump + ' played ' + jb.stats.played);
     assert.ok(out.slice(-FRAME).some((v) => v !== 0), 'jump ' + jump + ': still playing');
+    // The old audio fades out and the new fades in: no click where the time line changes.
+    assert.ok(maxStep(out) <= OWN_STEP * 1.001, 'jump ' + jump + ' step ' + maxStep(out));
   }
 });
 
@@ -150,9 +152,12 @@ test('a backlog handed over at once (a page slow to set up) is skipped down to n
   const arrivals = [];
   for (let k = 0; k < 120; k++) arrivals.push({ at: 0.001 + Math.max(0, k - 59) * 0.04, seq: k + 1, frame: sineFrame(k) });
   let worst = 0;
-  const { jb } = run(arrivals, 4.5, (b, t) => { if (t > 1) worst = Math.max(worst, (b.level * 1000) / RATE); });
+  const { jb, out } = run(arrivals, 4.5, (b, t) => { if (t > 0.1) worst = Math.max(worst, (b.level * 1000) / RATE); });
   assert.ok(jb.stats.resyncs >= 1);
-  assert.ok(worst <= POLICY.maxMarginMs + POLICY.resyncMs + 40, 'waiting ' + worst + ' ms');
+  assert.ok(jb.stats.skipped >= 50, 'skipped ' + jb.stats.skipped);
+  // Down to the start margin behind the newest frame: live, not the backlog's 2.4 s late (nor half a second).
+  assert.ok(worst <= POLICY.startMarginMs + 40 + 10, 'waiting ' + worst + ' ms');
+  assert.ok(maxStep(out) <= OWN_STEP * 1.001, 'step ' + maxStep(out));
 });
 
 test('the sequence counter wraps without a gap', () => {
