@@ -280,6 +280,7 @@ HttpReply Api::roomAction(const HttpAsk& ask, const std::string& id, const std::
     if (room->endedMs != 0)
         return fail(410, "This broadcast has ended.");
     store.renameRoom(id, name);
+    hub.renamed(id);
     return HttpReply{200, "{}"};
 }
 

@@ -186,10 +186,33 @@ void RoomHub::listenerOpened(const std::shared_ptr<Peer>& peer, const std::strin
                                           TokenBucket(bounds.trackPicks),
                                           TokenBucket(bounds.chatPerListener)};
     peerRoom[peer.get()] = roomId;
+    // The hello first (it describes the frames), then what the page shows, then the chat so far.
     if (live.hello)
         sendTo(*peer, checkedText(helloJson(*live.hello)));
-    sendTo(*peer, checkedText(historyJson(recentChat(roomId), true)));
+    if (const auto text = roomText(roomId))
+        sendTo(*peer, text);
     announceCounts(live, false);
+    sendTo(*peer, checkedText(historyJson(recentChat(roomId), true)));
+}
+
+std::shared_ptr<const std::string> RoomHub::roomText(const std::string& roomId)
+{
+    const auto room = store.room(roomId);
+    if (!room)
+        return nullptr;
+    return checkedText(roomJson(room->name, clock.nowMs() - room->createdMs));
+}
+
+void RoomHub::renamed(const std::string& roomId)
+{
+    const auto it = rooms.find(roomId);
+    if (it == rooms.end() || it->second.listeners.empty())
+        return;
+    const auto text = roomText(roomId);
+    if (!text)
+        return;
+    for (auto& [p, l] : it->second.listeners)
+        sendTo(*l.peer, text);
 }
 
 void RoomHub::listenerText(Peer* peer, const std::string& text)
@@ -311,12 +334,20 @@ void RoomHub::keysChanged()
 
 void RoomHub::announceCounts(Live& live, bool force)
 {
-    if (!live.studio)
-        return;
     const auto studioTrack = live.hello ? live.hello->track : FrameTrack::Flac;
     ListenerCounts counts;
     for (const auto& [p, l] : live.listeners)
         addListener(counts, l.choice, studioTrack);
+    if (live.listenersTold != counts.n)
+    {
+        live.listenersTold = counts.n;
+        // Paced per connection like the studio's, so join and leave churn cannot flood the listeners.
+        const auto out = listenersJson(counts.n, counts.flac, counts.opus);
+        for (auto& [p, l] : live.listeners)
+            l.peer->sendCounts(out);
+    }
+    if (!live.studio)
+        return;
     if (!force && live.sentCounts && *live.sentCounts == counts)
         return;
     live.sentCounts = counts;

@@ -42,6 +42,8 @@ public:
     void listenerText(Peer* peer, const std::string& text);
     void listenerClosed(Peer* peer);
 
+    // Tells the room's listeners its new name; the store already has it.
+    void renamed(const std::string& roomId);
     // Tells everyone in the room and closes their sockets; the store already has the room as ended.
     void endRoom(const std::string& roomId);
     // Development mode: closes a room's studio socket with the given code, as a refusal or a network
@@ -87,10 +89,12 @@ private:
         std::optional<Hello> hello;
         std::map<Peer*, Listener> listeners;
         std::optional<ListenerCounts> sentCounts;
+        int listenersTold = -1; // the count the listeners last heard
     };
 
     Live* liveOf(Peer* peer, bool* isStudio);
     void announceCounts(Live& live, bool force);
+    std::shared_ptr<const std::string> roomText(const std::string& roomId);
     void relayChat(const std::string& roomId, Live& live, ChatLine line);
     std::vector<ChatLine> recentChat(const std::string& roomId);
     void dropIfEmpty(const std::string& roomId);

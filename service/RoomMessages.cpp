@@ -118,6 +118,15 @@ std::string endedJson()
     return R"({"type":"ended"})";
 }
 
+std::string roomJson(const std::string& name, std::int64_t onAirMs)
+{
+    json::object o;
+    o["type"] = "room";
+    o["name"] = name;
+    o["onAirMs"] = onAirMs;
+    return json::serialize(o);
+}
+
 std::string helloJson(const Hello& hello)
 {
     json::object o;

@@ -55,5 +55,7 @@ std::string listenersJson(int n, int flac, int opus);
 std::string chatJson(const ChatLine& line);
 std::string historyJson(const std::vector<ChatLine>& items, bool open);
 std::string endedJson();
+// For listeners: the broadcast's current name and how long it has been on air.
+std::string roomJson(const std::string& name, std::int64_t onAirMs);
 std::string helloJson(const Hello& hello);
 } // namespace breloportal

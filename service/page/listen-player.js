@@ -1,5 +1,7 @@
-// Decodes stream frames with WebCodecs and hands the audio to the jitter-buffer worklet.
+// Decodes stream frames and hands whole 40 ms frames, by sequence number, to the jitter-buffer worklet.
 // Frame: 1 byte track (2 Opus, 3 FLAC), u32le sequence, u32le sample rate, 1 byte channels, payload.
+// Decoding uses WebCodecs where the browser has it and takes the configuration, else WebAssembly
+// decoders served beside the page; both give the same frames to the same worklet.
 (function () {
   'use strict';
 
@@ -23,7 +25,7 @@
     if (buf.byteLength < 10) return null;
     const v = new DataView(buf);
     return { track: v.getUint8(0), seq: v.getUint32(1, true), rate: v.getUint32(5, true), ch: v.getUint8(9),
-             payload: new Uint8Array(buf, 10) };
+             payload: new Uint8Array(buf, 10), bytes: buf.byteLength };
   }
 
   function opusPackets(p) {
@@ -37,6 +39,162 @@
     return out;
   }
 
+  const US_PER_FRAME = 40000;
+  const OPUS_HALF = 960;
+
+  // Collects decoded pieces (an Opus frame comes as two 20 ms packets) into whole frames.
+  class Assembler {
+    constructor(frameLength, onFrame) {
+      this.frameLength = frameLength;
+      this.onFrame = onFrame;
+      this.parts = new Map(); // seq -> { l, r, filled }
+    }
+
+    add(seq, offset, l, r) {
+      let p = this.parts.get(seq);
+      if (!p) {
+        p = { l: new Float32Array(this.frameLength), r: new Float32Array(this.frameLength), filled: 0 };
+        this.parts.set(seq, p);
+      }
+      const n = Math.min(l.length, this.frameLength - offset);
+      p.l.set(l.subarray(0, n), offset);
+      p.r.set(r.subarray(0, n), offset);
+      p.filled += n;
+      if (p.filled >= this.frameLength) {
+        this.parts.delete(seq);
+        this.onFrame(seq, p.l, p.r);
+      }
+      // A piece lost to a decode error never completes its frame: forget stragglers.
+      if (this.parts.size > 8) this.parts.delete(this.parts.keys().next().value);
+    }
+  }
+
+  // WebCodecs: pieces come back asynchronously, one per chunk and in the order given (their time
+  // stamps may be shifted by the decoder's own delay, so the order, not the stamp, names them).
+  class WebCodecsDecoder {
+    static config(track, rate) {
+      return track === 3
+        ? { codec: 'flac', sampleRate: rate, numberOfChannels: 2, description: flacDescription(rate) }
+        : { codec: 'opus', sampleRate: 48000, numberOfChannels: 2 };
+    }
+
+    static async supports(track, rate) {
+      if (typeof AudioDecoder !== 'function' || typeof AudioDecoder.isConfigSupported !== 'function') return false;
+      try {
+        return (await AudioDecoder.isConfigSupported(WebCodecsDecoder.config(track, rate))).supported === true;
+      } catch (e) {
+        return false;
+      }
+    }
+
+    constructor(track, rate, assembler, onError) {
+      this.track = track;
+      this.assembler = assembler;
+      this.expect = []; // [seq, offset] of every chunk given and not yet come back
+      this.decoder = new AudioDecoder({
+        output: (data) => {
+          const n = data.numberOfFrames;
+          const l = new Float32Array(n);
+          const r = new Float32Array(n);
+          data.copyTo(l, { planeIndex: 0, format: 'f32-planar' });
+          data.copyTo(r, { planeIndex: data.numberOfChannels > 1 ? 1 : 0, format: 'f32-planar' });
+          data.close();
+          const piece = this.expect.shift();
+          if (piece) this.assembler.add(piece[0], piece[1], l, r);
+        },
+        error: onError,
+      });
+      this.decoder.configure(WebCodecsDecoder.config(track, rate));
+    }
+
+    decode(f) {
+      const t = f.seq * US_PER_FRAME;
+      if (this.track === 3) {
+        this.expect.push([f.seq, 0]);
+        this.decoder.decode(new EncodedAudioChunk({ type: 'key', timestamp: t, data: f.payload }));
+        return;
+      }
+      opusPackets(f.payload).forEach((p, k) => {
+        if (p.length === 0) {
+          this.assembler.add(f.seq, k * OPUS_HALF, new Float32Array(OPUS_HALF), new Float32Array(OPUS_HALF));
+        } else {
+          this.expect.push([f.seq, k * OPUS_HALF]);
+          this.decoder.decode(new EncodedAudioChunk({ type: 'key', timestamp: t + k * 20000, data: p }));
+        }
+      });
+    }
+
+    close() { if (this.decoder.state !== 'closed') this.decoder.close(); }
+
+    // Lets every frame already given come out before the decoder goes.
+    finish() {
+      if (this.decoder.state !== 'configured') return Promise.resolve(this.close());
+      return this.decoder.flush().catch(() => {}).then(() => this.close());
+    }
+  }
+
+  // WebAssembly decoders from the page's folder, loaded on first use.
+  const scripts = {};
+  function loadScript(name, global) {
+    if (window[global]) return Promise.resolve(window[global]);
+    if (!scripts[name]) {
+      scripts[name] = new Promise((resolve, reject) => {
+        const s = document.createElement('script');
+        s.src = '/listen/' + name;
+        s.charset = 'UTF-8';
+        s.onload = () => (window[global] ? resolve(window[global]) : reject(new Error(name + ' did not load')));
+        s.onerror = () => { scripts[name] = null; reject(new Error(name + ' could not be fetched')); };
+        document.head.append(s);
+      });
+    }
+    return scripts[name];
+  }
+
+  class WasmDecoder {
+    static async create(track, assembler) {
+      const d = new WasmDecoder(track, assembler);
+      if (track === 3) {
+        const lib = await loadScript('flac-decoder.min.js', 'flac-decoder');
+        d.decoder = new lib.FLACDecoder();
+      } else {
+        const lib = await loadScript('opus-decoder.min.js', 'opus-decoder');
+        d.decoder = new lib.OpusDecoder({ channels: 2, sampleRate: 48000 });
+      }
+      await d.decoder.ready;
+      return d;
+    }
+
+    constructor(track, assembler) {
+      this.track = track;
+      this.assembler = assembler;
+      this.decoder = null;
+    }
+
+    // Returns a promise for FLAC (the library's call is asynchronous), nothing for Opus.
+    decode(f) {
+      if (this.track === 3) {
+        return this.decoder.decodeFrames([f.payload]).then((out) => {
+          if (out.samplesDecoded > 0) this.assembler.add(f.seq, 0, out.channelData[0], out.channelData[1] || out.channelData[0]);
+          else throw new Error('FLAC frame ' + f.seq + ' did not decode');
+        });
+      }
+      opusPackets(f.payload).forEach((p, k) => {
+        if (p.length === 0) {
+          this.assembler.add(f.seq, k * OPUS_HALF, new Float32Array(OPUS_HALF), new Float32Array(OPUS_HALF));
+          return;
+        }
+        const out = this.decoder.decodeFrame(p);
+        if (out.samplesDecoded !== OPUS_HALF) throw new Error('Opus packet gave ' + out.samplesDecoded + ' samples');
+        this.assembler.add(f.seq, k * OPUS_HALF, out.channelData[0], out.channelData[1] || out.channelData[0]);
+      });
+      return undefined;
+    }
+
+    close() { if (this.decoder) this.decoder.free(); this.decoder = null; }
+
+    finish() { this.close(); return Promise.resolve(); }
+  }
+
   class Player {
     constructor(stats) {
       this.stats = stats;
@@ -46,45 +204,88 @@
       this.key = '';      // track and rate the decoder and context are set up for
       this.lastSeq = -1;
       this.lastSample = null;
-      this.pending = [];  // frames waiting while the worklet loads
+      this.pending = [];  // frames waiting while the context or decoder is being set up
       this.loading = null;
+      this.listeners = { report: [] };
     }
 
+    on(what, fn) { this.listeners[what].push(fn); }
+
     async ensureContext(rate) {
+      // Same rate (a track switch at 48 kHz): the worklet keeps its time line; both tracks count
+      // the same 40 ms blocks, so the new track's frames follow on where the old one's stop.
       if (this.ctx && this.ctx.sampleRate === rate) return;
-      if (this.ctx) { try { await this.ctx.close(); } catch (e) { /* already closed */ } }
-      this.ctx = new AudioContext({ sampleRate: rate, latencyHint: 'interactive' });
-      await this.ctx.audioWorklet.addModule('/listen/listen-worklet.js');
-      this.node = new AudioWorkletNode(this.ctx, 'brelo-sink', { outputChannelCount: [2] });
-      this.node.port.onmessage = (e) => {
-        if (e.data.started !== undefined && !this.stats.playStartAt) this.stats.playStartAt = performance.now();
-        if (e.data.played !== undefined) {
-          this.stats.played = e.data.played;
-          this.stats.underruns = e.data.underruns;
-          this.stats.buffered = e.data.buffered;
-        }
-      };
-      this.node.connect(this.ctx.destination);
+      this.closeContext();
+      if (typeof AudioWorkletNode !== 'function') throw new Error('no AudioWorklet');
+      const ctx = new AudioContext({ sampleRate: rate, latencyHint: 'interactive' });
+      this.ctx = ctx;
+      await ctx.audioWorklet.addModule('/listen/listen-worklet.js');
+      this.node = new AudioWorkletNode(ctx, 'brelo-sink', {
+        outputChannelCount: [2], processorOptions: { frameLength: Math.floor(rate / 25) },
+      });
+      this.node.port.onmessage = (e) => this.fromWorklet(e.data);
+      this.node.connect(ctx.destination);
+      // A measurement may listen to exactly what plays (the latency benchmark's analyser).
+      if (typeof window.breloTap === 'function') window.breloTap(ctx, this.node);
       this.stats.contextRate = rate;
-      this.stats.contextState = this.ctx.state;
-      this.ctx.onstatechange = () => { this.stats.contextState = this.ctx ? this.ctx.state : 'closed'; };
+      this.stats.contextState = ctx.state;
+      ctx.onstatechange = () => { this.stats.contextState = ctx.state; };
+    }
+
+    fromWorklet(m) {
+      if (m.type === 'started') {
+        const now = performance.now();
+        if (!this.stats.playStartAt) this.stats.playStartAt = now;
+        this.stats.lastStartAt = now;
+        return;
+      }
+      if (m.type !== 'report') return;
+      const s = this.stats;
+      s.played = m.played * (this.ctx ? Math.floor(this.ctx.sampleRate / 25) : 0);
+      s.framesPlayed = m.played;
+      s.underruns = m.underruns;
+      s.concealed = m.concealed;
+      s.gaps = m.gaps;
+      s.late = m.late;
+      s.resyncs = m.resyncs;
+      s.skipped = m.skipped;
+      s.bufferedMs = m.levelMs;
+      s.marginMs = m.marginMs;
+      s.ratePpm = m.ratePpm;
+      s.peak = m.peak;
+      this.listeners.report.forEach((fn) => fn(m));
+    }
+
+    closeContext() {
+      if (this.ctx) this.ctx.close().catch(() => {});
+      this.ctx = null;
+      this.node = null;
     }
 
     resume() { return this.ctx ? this.ctx.resume() : Promise.resolve(); }
     suspended() { return !this.ctx || this.ctx.state !== 'running'; }
 
-    makeDecoder(track, rate) {
-      if (this.decoder && this.decoder.state !== 'closed') this.decoder.close();
-      this.decoder = new AudioDecoder({
-        output: (data) => this.output(data, track === 3 ? 'flac' : 'opus'),
-        error: (e) => { this.stats.decodeErrors++; this.stats.lastError = String(e); this.key = ''; },
-      });
-      if (track === 3) {
-        this.decoder.configure({ codec: 'flac', sampleRate: rate, numberOfChannels: 2,
-                                 description: flacDescription(rate) });
+    async makeDecoder(track, rate) {
+      const old = this.decoder;
+      this.decoder = null;
+      if (old) await old.finish();
+      const frameLength = track === 3 ? Math.floor(rate / 25) : 2 * OPUS_HALF;
+      const name = track === 3 ? 'flac' : 'opus';
+      const assembler = new Assembler(frameLength, (seq, l, r) => this.output(seq, l, r, name));
+      const onError = (e) => { this.decodeError(e); };
+      if (await WebCodecsDecoder.supports(track, rate)) {
+        this.decoder = new WebCodecsDecoder(track, rate, assembler, onError);
+        this.stats.decoder = 'webcodecs';
       } else {
-        this.decoder.configure({ codec: 'opus', sampleRate: 48000, numberOfChannels: 2 });
+        this.decoder = await WasmDecoder.create(track, assembler);
+        this.stats.decoder = 'wasm';
       }
+    }
+
+    decodeError(e) {
+      this.stats.decodeErrors++;
+      this.stats.lastError = String(e);
+      this.key = ''; // set up afresh with the next frame
     }
 
     // Runs frames in order even while a new context or decoder is being set up.
@@ -93,71 +294,105 @@
       if (!this.loading) this.loading = this.drain().finally(() => { this.loading = null; });
     }
 
+    // Sets up the context and decoder the hello announces before the first frame comes, so audio
+    // starts with the first frame rather than after the set-up.
+    prepare(track, rate) {
+      if (!(rate > 0 && rate % 25 === 0)) return;
+      this.pending.push({ track: track === 'opus' ? 2 : 3, rate: track === 'opus' ? 48000 : rate });
+      if (!this.loading) this.loading = this.drain().finally(() => { this.loading = null; });
+    }
+
+    async setUp(track, rate) {
+      const key = track + ':' + rate;
+      if (key === this.key) return;
+      this.key = key;
+      this.lastSeq = -1;
+      this.lastSample = null;
+      await this.ensureContext(track === 3 ? rate : 48000);
+      await this.makeDecoder(track, rate);
+      this.stats.track = track === 3 ? 'flac' : 'opus';
+      this.stats.rate = rate;
+    }
+
     async drain() {
       while (this.pending.length) {
-        const f = parseFrame(this.pending.shift());
-        if (!f || (f.track !== 2 && f.track !== 3) || f.ch !== 2) { this.stats.badFrames++; continue; }
+        const item = this.pending.shift();
+        if (!(item instanceof ArrayBuffer)) {
+          try { await this.setUp(item.track, item.rate); } catch (e) { this.setUpFailed(e); if (this.stats.noWorklet) return; }
+          continue;
+        }
+        const f = parseFrame(item);
+        if (!f || (f.track !== 2 && f.track !== 3) || f.ch !== 2 || (f.track === 3 && f.rate % 25 !== 0)) {
+          this.stats.badFrames++;
+          continue;
+        }
         const name = f.track === 3 ? 'flac' : 'opus';
         this.stats.framesIn[name]++;
-        const key = f.track + ':' + f.rate;
-        if (key !== this.key) {
-          this.key = key;
-          this.lastSeq = -1;
-          this.lastSample = null;
-          await this.ensureContext(f.track === 3 ? f.rate : 48000);
-          this.makeDecoder(f.track, f.rate);
-          this.stats.track = name;
-          this.stats.rate = f.rate;
-        }
-        if (this.lastSeq >= 0 && f.seq !== ((this.lastSeq + 1) >>> 0)) this.stats.sequenceGaps++;
-        this.lastSeq = f.seq;
-        if (!this.stats.firstFrameAt) this.stats.firstFrameAt = performance.now();
-        const t = f.seq * 40000;
-        if (f.track === 3) {
-          this.decoder.decode(new EncodedAudioChunk({ type: 'key', timestamp: t, data: f.payload }));
-        } else {
-          opusPackets(f.payload).forEach((p, k) => {
-            if (p.length === 0) { this.silence(960); return; }
-            this.decoder.decode(new EncodedAudioChunk({ type: 'key', timestamp: t + k * 20000, data: p }));
-          });
+        this.stats.bytesIn += f.bytes;
+        try {
+          await this.setUp(f.track, f.rate);
+          if (this.lastSeq >= 0 && f.seq !== ((this.lastSeq + 1) >>> 0)) this.stats.sequenceGaps++;
+          this.lastSeq = f.seq;
+          if (!this.stats.firstFrameAt) this.stats.firstFrameAt = performance.now();
+          const done = this.decoder.decode(f);
+          if (done) await done;
+        } catch (e) {
+          this.setUpFailed(e);
+          if (this.stats.noWorklet) return;
         }
       }
     }
 
-    silence(frames) {
-      if (this.node) this.node.port.postMessage({ l: new Float32Array(frames), r: new Float32Array(frames) });
+    setUpFailed(e) {
+      if (String(e).includes('AudioWorklet')) {
+        this.stats.noWorklet = true;
+        this.pending = [];
+        this.key = '';
+        return;
+      }
+      this.decodeError(e);
     }
 
-    output(data, name) {
-      const n = data.numberOfFrames;
-      const l = new Float32Array(n);
-      const r = new Float32Array(n);
-      data.copyTo(l, { planeIndex: 0, format: 'f32-planar' });
-      data.copyTo(r, { planeIndex: data.numberOfChannels > 1 ? 1 : 0, format: 'f32-planar' });
-      data.close();
+    // One whole decoded frame: counters for the tests, then to the worklet.
+    output(seq, l, r, name) {
+      const n = l.length;
       const s = this.stats.decoded[name];
       s.chunks++;
       s.samples += n;
-      // Continuity: the step across a chunk boundary against the largest step inside chunks.
+      // Continuity: the step across a frame boundary against the largest step inside frames.
       if (this.lastSample !== null) s.boundaryJumpMax = Math.max(s.boundaryJumpMax, Math.abs(l[0] - this.lastSample));
       this.stats.decodedChunks++;
-      for (let i = 1; i < n; i++) {
-        const d = Math.abs(l[i] - l[i - 1]);
-        if (d > s.innerJumpMax) s.innerJumpMax = d;
-      }
       let e = 0;
-      for (let i = 0; i < n; i++) e += l[i] * l[i];
+      for (let i = 0; i < n; i++) {
+        if (i > 0) {
+          const d = Math.abs(l[i] - l[i - 1]);
+          if (d > s.innerJumpMax) s.innerJumpMax = d;
+        }
+        e += l[i] * l[i];
+      }
       s.energy += e;
       this.lastSample = l[n - 1];
-      if (this.node) this.node.port.postMessage({ l, r }, [l.buffer, r.buffer]);
+      if (this.node) this.node.port.postMessage({ type: 'frame', seq, l, r }, [l.buffer, r.buffer]);
+    }
+
+    // A new connection: whatever was waiting belongs to the old one.
+    // A new decoder too, so nothing the old one still holds can reach the worklet.
+    restart() {
+      this.pending = [];
+      this.lastSeq = -1;
+      this.lastSample = null;
+      if (this.decoder) this.decoder.close();
+      this.decoder = null;
+      this.key = '';
+      if (this.node) this.node.port.postMessage({ type: 'reset' });
     }
 
     stop() {
-      if (this.decoder && this.decoder.state !== 'closed') this.decoder.close();
+      if (this.decoder) this.decoder.close();
       this.decoder = null;
       this.key = '';
-      if (this.ctx) this.ctx.close().catch(() => {});
-      this.ctx = null;
+      this.pending = [];
+      this.closeContext();
     }
   }
 

@@ -1,23 +1,28 @@
-// Plays decoded stereo chunks through a small jitter buffer: it starts once a little audio is waiting,
-// goes back to buffering on an underrun, and drops the oldest audio when far behind.
+// The audio thread's side: decoded frames go into the jitter buffer by sequence number; every render
+// quantum pulls from it. Reports counters and the output's peak level to the page a few times a second.
+import { JitterBuffer } from './listen-jitter.mjs';
+
+const REPORT_SECONDS = 0.05;
+
 class BreloSink extends AudioWorkletProcessor {
-  constructor() {
+  constructor(options) {
     super();
-    this.chunks = [];
-    this.offset = 0;
-    this.buffered = 0;
-    this.playing = false;
-    this.underruns = 0;
-    this.played = 0;
-    this.startFrames = Math.round(sampleRate * 0.12);
-    this.maxFrames = Math.round(sampleRate * 1.0);
+    const frameLength = options.processorOptions.frameLength;
+    this.buffer = new JitterBuffer(sampleRate, frameLength);
+    this.frameLength = frameLength;
+    this.started = false;
+    this.peak = 0;
+    this.renders = 0;
     this.lastReport = 0;
+    this.wrongLength = 0;
     this.port.onmessage = (e) => {
-      this.chunks.push(e.data);
-      this.buffered += e.data.l.length;
-      while (this.buffered - this.offset > this.maxFrames && this.chunks.length > 1) {
-        const old = this.chunks.shift();
-        this.buffered -= old.l.length;
+      const m = e.data;
+      if (m.type === 'frame') {
+        if (m.l.length !== frameLength || m.r.length !== frameLength) { this.wrongLength++; return; }
+        this.buffer.push(m.seq, m.l, m.r);
+      } else if (m.type === 'reset') {
+        this.buffer.reset();
+        this.started = false;
       }
     };
   }
@@ -25,37 +30,35 @@ class BreloSink extends AudioWorkletProcessor {
   process(inputs, outputs) {
     const out = outputs[0];
     const left = out[0];
-    const right = out[1] || out[0];
-    const frames = left.length;
-    if (!this.playing && this.buffered - this.offset >= this.startFrames) {
-      this.playing = true;
-      this.port.postMessage({ started: currentTime });
+    const right = out[1] || new Float32Array(left.length);
+    this.buffer.pull(left, right);
+    this.renders++;
+    for (let i = 0; i < left.length; i++) {
+      const a = Math.abs(left[i]);
+      const b = Math.abs(right[i]);
+      if (a > this.peak) this.peak = a;
+      if (b > this.peak) this.peak = b;
     }
-    let i = 0;
-    if (this.playing) {
-      while (i < frames && this.chunks.length) {
-        const c = this.chunks[0];
-        const n = Math.min(frames - i, c.l.length - this.offset);
-        left.set(c.l.subarray(this.offset, this.offset + n), i);
-        right.set(c.r.subarray(this.offset, this.offset + n), i);
-        i += n;
-        this.offset += n;
-        if (this.offset >= c.l.length) {
-          this.chunks.shift();
-          this.buffered -= c.l.length;
-          this.offset = 0;
-        }
-      }
-      this.played += i;
-      if (i < frames) {
-        this.playing = false;
-        this.underruns++;
-      }
+    if (!this.started && this.buffer.playing) {
+      this.started = true;
+      this.port.postMessage({ type: 'started', at: currentTime });
     }
-    for (; i < frames; i++) { left[i] = 0; right[i] = 0; }
-    if (currentTime - this.lastReport > 0.25) {
+    if (currentTime - this.lastReport >= REPORT_SECONDS) {
       this.lastReport = currentTime;
-      this.port.postMessage({ played: this.played, underruns: this.underruns, buffered: this.buffered - this.offset });
+      const b = this.buffer;
+      const toMs = (s) => (s * 1000) / sampleRate;
+      this.port.postMessage({
+        type: 'report',
+        ...b.stats,
+        wrongLength: this.wrongLength,
+        rendered: this.renders * left.length,
+        levelMs: toMs(b.level),
+        marginMs: toMs(b.margin),
+        ratePpm: (b.ratio - 1) * 1e6,
+        peak: this.peak,
+        audible: b.present,
+      });
+      this.peak = 0;
     }
     return true;
   }

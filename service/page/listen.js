@@ -1,30 +1,109 @@
-// The listening room: socket, track choice, chat (always as text, never markup) and room state.
+// The listening room: socket and reconnection, what the page shows (title, state, level, time on air,
+// listeners, sound), track choice and chat (always as text, never markup; names isolated with <bdi>).
 (function () {
   'use strict';
   const $ = (id) => document.getElementById(id);
   const room = (location.pathname.match(/^\/l\/([a-z0-9]+)$/) || [])[1] || '';
   const stats = window.breloListen = {
     connected: false, ended: false, hello: null, track: '', rate: 0, contextRate: 0, contextState: '',
+    decoder: '', noWorklet: false, state: 'connecting', title: '', listeners: -1, bitrate: 0, bytesIn: 0,
     framesIn: { flac: 0, opus: 0 }, badFrames: 0, decodedChunks: 0, sequenceGaps: 0, decodeErrors: 0, lastError: '',
     decoded: {
       flac: { chunks: 0, samples: 0, boundaryJumpMax: 0, innerJumpMax: 0, energy: 0 },
       opus: { chunks: 0, samples: 0, boundaryJumpMax: 0, innerJumpMax: 0, energy: 0 },
     },
-    played: 0, underruns: 0, buffered: 0, firstFrameAt: 0, playStartAt: 0, chatLines: 0,
+    played: 0, framesPlayed: 0, underruns: 0, concealed: 0, gaps: 0, late: 0, resyncs: 0, skipped: 0, bufferedMs: 0,
+    marginMs: 0, ratePpm: 0, peak: 0, firstFrameAt: 0, playStartAt: 0, lastStartAt: 0, openedAt: 0, opens: 0,
+    chatLines: 0,
   };
   const player = new window.BreloPlayer(stats);
   let socket = null;
   let open = true;
   let lastSent = 0;
   let retry = 0;
+  let onAirSince = 0;     // local Date.now() when the broadcast began
+  let quiet = 0;          // worklet reports in a row with nothing coming out
+  const received = [];    // [time, bytes] of the last two seconds of frames, for the bit rate
 
-  function status(text) { $('status').textContent = text; }
+  const STATES = {
+    connecting: 'Connecting…',
+    buffering: 'Buffering…',
+    playing: 'Playing',
+    reconnecting: 'Reconnecting…',
+    ended: 'This broadcast has ended.',
+    unsupported: 'This browser cannot play the broadcast: it has no AudioWorklet. ' +
+                 'Chat works here; to listen, open the link in a current browser.',
+  };
+
+  function setState(name, text) {
+    if (stats.state === 'ended' || (stats.state === 'unsupported' && name !== 'ended')) return;
+    stats.state = name;
+    $('state').dataset.state = name;
+    $('stateText').textContent = text || STATES[name];
+  }
+
   function note(text) { $('note').textContent = text; }
+
+  function setTitle(name) {
+    const t = String(name || '').trim();
+    if (!t) return;
+    stats.title = t;
+    $('title').textContent = t;
+    document.title = t + ' · AM-Brelo!';
+  }
+
+  function clock(ms) {
+    const s = Math.max(0, Math.floor(ms / 1000));
+    const two = (n) => String(n).padStart(2, '0');
+    const h = Math.floor(s / 3600);
+    return (h ? h + ':' + two(Math.floor(s / 60) % 60) : Math.floor(s / 60)) + ':' + two(s % 60);
+  }
+
+  function trackName(track) { return track === 'opus' ? 'Opus' : 'Lossless (FLAC)'; }
+
+  function showFormat() {
+    const track = stats.track || (stats.hello && stats.hello.track) || '';
+    if (!track) return;
+    const rate = track === 'opus' ? 48000 : stats.rate || (stats.hello && stats.hello.sr) || 0;
+    const parts = [trackName(track)];
+    if (rate) parts.push((rate / 1000).toLocaleString('en') + ' kHz');
+    if (stats.bitrate) parts.push(Math.round(stats.bitrate / 1000).toLocaleString('en') + ' kbit/s');
+    $('format').textContent = parts.join(' · ');
+  }
+
+  function countFrame(bytes) {
+    const now = performance.now();
+    received.push([now, bytes]);
+    while (received.length && now - received[0][0] > 2000) received.shift();
+    if (received.length > 1) {
+      const span = (now - received[0][0]) / 1000;
+      let sum = 0;
+      for (let i = 1; i < received.length; i++) sum += received[i][1];
+      if (span > 0.2) stats.bitrate = (sum * 8) / span;
+    }
+  }
+
+  function showLevel(peak) {
+    const db = peak > 0 ? Math.max(-60, 20 * Math.log10(peak)) : -60;
+    $('meterBar').style.width = ((db + 60) / 60) * 100 + '%';
+    const m = $('meter');
+    m.setAttribute('aria-valuenow', String(Math.round(db)));
+    m.setAttribute('aria-valuetext', db <= -60 ? 'silent' : Math.round(db) + ' dB');
+  }
+
+  // Playing while frames come out; buffering after a few reports in a row without (not on one short gap).
+  player.on('report', (m) => {
+    showLevel(m.peak);
+    if (!stats.connected) return;
+    quiet = m.audible ? 0 : quiet + 1;
+    if (m.audible && !player.suspended()) setState('playing');
+    else if (stats.state === 'playing' && quiet >= 4) setState('buffering');
+  });
 
   function chatLine(m) {
     const li = document.createElement('li');
     if (m.staff) li.className = 'staff';
-    const name = document.createElement('span');
+    const name = document.createElement('bdi');
     name.className = 'name' + (Number.isInteger(m.slot) ? ' slot-' + (m.slot & 7) : '');
     name.textContent = String(m.name || (m.staff ? 'Studio' : 'Listener'));
     const text = document.createElement('span');
@@ -33,7 +112,7 @@
     li.append(name, text);
     $('lines').append(li);
     stats.chatLines++;
-    li.scrollIntoView({ block: 'end' });
+    li.scrollIntoView({ block: 'nearest' });
   }
 
   function setOpen(value) {
@@ -44,8 +123,9 @@
   function ended() {
     stats.ended = true;
     setOpen(false);
-    status('This broadcast has ended.');
+    setState('ended');
     player.stop();
+    showLevel(0);
     $('play').hidden = true;
   }
 
@@ -55,10 +135,21 @@
     if (!m || typeof m !== 'object') return;
     if (m.hello === 1) {
       stats.hello = m;
-      $('format').textContent = (m.track === 'opus' ? 'Opus' : 'Lossless') + ' from the studio, ' + m.sr + ' Hz';
+      if (!stats.noWorklet) player.prepare(m.track, m.sr);
+      showFormat();
       return;
     }
     switch (m.type) {
+      case 'room':
+        setTitle(m.name);
+        if (Number.isFinite(m.onAirMs)) onAirSince = Date.now() - m.onAirMs;
+        break;
+      case 'listeners':
+        if (Number.isInteger(m.n) && m.n >= 0) {
+          stats.listeners = m.n;
+          $('count').textContent = String(m.n);
+        }
+        break;
       case 'history':
         $('lines').replaceChildren();
         (Array.isArray(m.items) ? m.items : []).forEach(chatLine);
@@ -73,26 +164,38 @@
 
   function connect() {
     const scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
-    socket = new WebSocket(scheme + location.host + '/listen?room=' + room);
-    socket.binaryType = 'arraybuffer';
-    socket.onopen = () => {
+    const ws = new WebSocket(scheme + location.host + '/listen?room=' + room);
+    socket = ws;
+    ws.binaryType = 'arraybuffer';
+    ws.onopen = () => {
       retry = 0;
       stats.connected = true;
-      status('On air');
+      stats.opens++;
+      stats.openedAt = performance.now();
+      quiet = 0;
+      player.restart();
+      setState('buffering');
       const choice = document.querySelector('input[name=track]:checked').value;
-      if (choice !== 'follow') socket.send(JSON.stringify({ type: 'track', track: choice }));
+      if (choice !== 'follow') ws.send(JSON.stringify({ type: 'track', track: choice }));
     };
-    socket.onmessage = (e) => {
+    ws.onmessage = (e) => {
+      if (socket !== ws) return;
       if (typeof e.data === 'string') { onText(e.data); return; }
+      if (stats.noWorklet) return;
+      countFrame(e.data.byteLength);
       player.feed(e.data);
       $('play').hidden = !player.suspended();
+      if (stats.noWorklet) setState('unsupported');
     };
-    socket.onclose = () => {
+    ws.onclose = () => {
+      if (socket !== ws) return;
       stats.connected = false;
       if (stats.ended) return;
-      status('Reconnecting…');
-      retry = Math.min(retry + 1, 5);
-      setTimeout(connect, 500 * retry);
+      setState('reconnecting');
+      // Quick first tries (a dropped Wi-Fi comes back fast), then backing off to five seconds.
+      const wait = Math.min(5000, 250 * Math.pow(2, retry));
+      retry++;
+      setTimeout(connect, wait);
     };
   }
 
@@ -122,6 +225,18 @@
     note('');
   });
 
-  if (!room) { status('No such room.'); setOpen(false); return; }
+  setInterval(() => {
+    if (onAirSince && !stats.ended) $('onAir').textContent = clock(Date.now() - onAirSince);
+    showFormat();
+  }, 1000);
+
+  if (!room) { setState('ended', 'No such room.'); setOpen(false); return; }
+  if (typeof AudioWorkletNode !== 'function' || !window.AudioContext) {
+    stats.noWorklet = true;
+    setState('unsupported');
+  } else {
+    // Most studios send lossless at 48 kHz: have that ready while the socket opens.
+    player.prepare('flac', 48000);
+  }
   connect();
 })();

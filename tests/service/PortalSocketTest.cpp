@@ -150,6 +150,33 @@ TEST(PortalSockets, AnotherComputerOrWindowTakesOverTheIngest)
     EXPECT_FALSE(other.waitClosed(300ms));
 }
 
+TEST(PortalSockets, ListenersHearTheNameTimeOnAirCountAndRenames)
+{
+    Room room;
+    ASSERT_EQ(http(room.port(), "POST", "/dev/clock", R"({"advanceMs":90000})").status, 200);
+    auto a = room.listener();
+    auto about = parsed(a->nextOfType("room"));
+    ASSERT_FALSE(about.empty());
+    EXPECT_EQ(about.at("name"), "Show");
+    EXPECT_GE(about.at("onAirMs").as_int64(), 90000);
+    EXPECT_LT(about.at("onAirMs").as_int64(), 90000 + 60000);
+    // Every listener hears the count change, with or without a studio attached.
+    ASSERT_TRUE(awaitText(*a, R"({"type":"listeners","n":1,"flac":1,"opus":0})"));
+    auto b = room.listener();
+    ASSERT_TRUE(awaitText(*a, R"({"type":"listeners","n":2,"flac":2,"opus":0})"));
+    ASSERT_TRUE(awaitText(*b, R"({"type":"listeners","n":2,"flac":2,"opus":0})"));
+    b.reset();
+    ASSERT_TRUE(awaitText(*a, R"({"type":"listeners","n":1,"flac":1,"opus":0})"));
+
+    ASSERT_EQ(http(room.port(), "POST", "/api/brelo/rooms/" + room.id + "/name",
+                   R"({"name":"Take 2 <final>"})", room.key)
+                  .status,
+              200);
+    auto renamed = parsed(a->nextOfType("room"));
+    ASSERT_FALSE(renamed.empty());
+    EXPECT_EQ(renamed.at("name"), "Take 2 <final>");
+}
+
 TEST(PortalSockets, ChatRelaysBothWaysWithHistoryAndEnd)
 {
     Room room;

@@ -139,6 +139,7 @@ TEST(RoomMessages, OutboundTextsHaveTheExactWireForm)
 {
     EXPECT_EQ(listenersJson(3, 2, 1), R"({"type":"listeners","n":3,"flac":2,"opus":1})");
     EXPECT_EQ(endedJson(), R"({"type":"ended"})");
+    EXPECT_EQ(roomJson("Mix \"B\" <2>", 61000), R"({"type":"room","name":"Mix \"B\" <2>","onAirMs":61000})");
     EXPECT_EQ(
         chatJson(ChatLine{5, "Ann", "<b>\"hi\"</b>\n", false, 3, 1700000000123}),
         R"({"type":"chat","name":"Ann","text":"<b>\"hi\"</b>\n","staff":false,"slot":3,"id":5,"at":1700000000123})");

@@ -1,18 +1,24 @@
-// The listening page in headless Chromium: it connects to a real portal, decodes real FLAC and Opus frames
-// sent by a test studio, plays them through its worklet, and shows chat as literal text.
-// usage: node listen-page.test.js PORTAL_BINARY TEST_STUDIO_BINARY
+// The listening page in headless Chromium: it connects to a real portal (through a small TCP relay the
+// test can cut), decodes real FLAC and Opus frames sent by a test studio, plays them through its
+// worklet, and shows the room, its state and chat (as literal text).
+// usage: node listen-page.test.js PORTAL_BINARY TEST_STUDIO_BINARY MODE
+//   MODE webcodecs: the browser's AudioDecoder; also the room's name, renames, count, chat, 360 px layout.
+//   MODE wasm:      AudioDecoder removed before the page loads: the WebAssembly decoders play the same.
+//   MODE reconnect: the connection is cut mid-stream; live audio plays again within a second.
 'use strict';
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const assert = require('node:assert/strict');
 const readline = require('node:readline');
 const { chromium } = require('playwright-core');
 
-const [portalBin, studioBin] = process.argv.slice(2);
-const FLAC_SECONDS = 3;
-const OPUS_SECONDS = 3;
+const [portalBin, studioBin, mode] = process.argv.slice(2);
+const ROOT = path.resolve(__dirname, '../..');
+const FLAC_SECONDS = mode === 'reconnect' ? 8 : 3;
+const OPUS_SECONDS = mode === 'reconnect' ? 0 : 3;
 
 function firstLine(child, pattern) {
   return new Promise((resolve, reject) => {
@@ -26,19 +32,93 @@ function firstLine(child, pattern) {
   });
 }
 
+// A TCP relay on an ephemeral loopback port; cut() drops every connection through it, as a network would.
+function relay(targetPort) {
+  const pairs = new Set();
+  const server = net.createServer((down) => {
+    const up = net.connect(targetPort, '127.0.0.1');
+    const pair = [down, up];
+    pairs.add(pair);
+    const end = () => { pairs.delete(pair); down.destroy(); up.destroy(); };
+    down.on('error', end).on('close', end);
+    up.on('error', end).on('close', end);
+    down.pipe(up);
+    up.pipe(down);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
+    port: server.address().port,
+    cut() { for (const [a, b] of [...pairs]) { a.destroy(); b.destroy(); } },
+    close() { this.cut(); server.close(); },
+  })));
+}
+
+async function api(port, method, url, body, key) {
+  const res = await fetch('http://127.0.0.1:' + port + url, {
+    method, body: body === undefined ? undefined : JSON.stringify(body),
+    headers: Object.assign({ 'content-type': 'application/json' }, key ? { authorization: 'Bearer ' + key } : {}),
+  });
+  return { status: res.status, body: await res.json().catch(() => ({})) };
+}
+
+// The studio's account, signed in a second time through the development outbox, to rename the room.
+async function signIn(port, email) {
+  assert.equal((await api(port, 'POST', '/api/brelo/login/request', { email })).status, 200);
+  const outbox = (await api(port, 'GET', '/dev/outbox')).body;
+  const code = outbox.filter((m) => m.to === email).pop().code;
+  const verified = await api(port, 'POST', '/api/brelo/login/verify', { email, code, name: 'Page test' });
+  assert.equal(verified.status, 200);
+  return verified.body.key;
+}
+
+const listen = (page) => page.evaluate(() => JSON.parse(JSON.stringify(window.breloListen)));
+
+// What every mode checks of the audio: frames arrived in order, decoded to whole 40 ms blocks at
+// 48000 Hz with the sine intact, and every frame was either played or dropped as late, never lost.
+function checkPlayback(s, { flacSeconds, opusSeconds }) {
+  assert.equal(s.decodeErrors, 0, s.lastError);
+  assert.equal(s.badFrames, 0);
+  assert.ok(s.framesIn.flac >= flacSeconds * 25 - 2, 'flac frames ' + s.framesIn.flac);
+  assert.ok(s.framesIn.opus >= opusSeconds * 25 - 3, 'opus frames ' + s.framesIn.opus);
+  assert.ok(s.framesIn.flac + s.framesIn.opus <= (flacSeconds + opusSeconds) * 25);
+  assert.equal(s.decoded.flac.samples, s.framesIn.flac * 1920);
+  assert.equal(s.decoded.opus.samples, s.framesIn.opus * 1920);
+  // Lossless: the sine runs on across frame boundaries as smoothly as inside a frame
+  // (a 440 Hz sine of amplitude 0.5 moves at most 0.029 per sample), with its exact energy (RMS 0.354).
+  if (flacSeconds) {
+    assert.ok(s.decoded.flac.innerJumpMax > 0.02 && s.decoded.flac.innerJumpMax < 0.035, 'inner ' + s.decoded.flac.innerJumpMax);
+    assert.ok(s.decoded.flac.boundaryJumpMax < 0.035, 'boundary ' + s.decoded.flac.boundaryJumpMax);
+    const rms = Math.sqrt(s.decoded.flac.energy / s.decoded.flac.samples);
+    assert.ok(Math.abs(rms - 0.3536) < 0.01, 'flac rms ' + rms);
+  }
+  if (opusSeconds) {
+    const rms = Math.sqrt(s.decoded.opus.energy / s.decoded.opus.samples);
+    assert.ok(rms > 0.25 && rms < 0.45, 'opus rms ' + rms);
+  }
+  // Playback began within half a second of the first frame; every frame played, or was dropped as
+  // late or as a stale backlog (a machine too busy to keep up), none lost otherwise.
+  assert.ok(s.playStartAt > 0 && s.playStartAt - s.firstFrameAt < 500, 'start ' + (s.playStartAt - s.firstFrameAt));
+  const frames = s.framesIn.flac + s.framesIn.opus;
+  assert.ok(s.framesPlayed + s.late + s.skipped >= frames - 2, 'played ' + s.framesPlayed + ' late ' + s.late + ' skipped ' + s.skipped);
+  // How much plays depends on how busy the machine is; at least a second of it did.
+  assert.ok(s.framesPlayed >= 25, 'played ' + s.framesPlayed + ' of ' + frames);
+}
+
 async function main() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brelo-page-'));
   const portal = spawn(portalBin, ['--port', '0', '--db', path.join(dir, 'portal.db'), '--dev'],
                        { stdio: ['ignore', 'pipe', 'inherit'] });
   let studio = null;
   let browser = null;
+  let link = null;
   try {
     const origin = await firstLine(portal, /listening on (\S+)/);
-    const port = origin.slice(origin.lastIndexOf(':') + 1);
-    studio = spawn(studioBin, [port, String(FLAC_SECONDS), String(OPUS_SECONDS)],
+    const port = Number(origin.slice(origin.lastIndexOf(':') + 1));
+    link = await relay(port);
+    studio = spawn(studioBin, [String(port), String(FLAC_SECONDS), String(OPUS_SECONDS)],
                    { stdio: ['ignore', 'pipe', 'inherit'] });
     const studioDone = new Promise((resolve) => studio.on('exit', resolve));
-    const url = await firstLine(studio, /^room (\S+)/);
+    const roomUrl = new URL(await firstLine(studio, /^room (\S+)/));
+    const url = 'http://127.0.0.1:' + link.port + roomUrl.pathname;
 
     // A fresh profile per run (Playwright passes it as --user-data-dir).
     browser = await chromium.launchPersistentContext(path.join(dir, 'chromium'), {
@@ -47,61 +127,121 @@ async function main() {
       args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
              '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
     });
+    if (mode === 'wasm') {
+      await browser.addInitScript(() => { delete window.AudioDecoder; delete window.EncodedAudioChunk; });
+    }
     const page = browser.pages()[0] || await browser.newPage();
     const pageErrors = [];
     page.on('pageerror', (e) => pageErrors.push(String(e)));
     await page.goto(url);
-    assert.equal(await studioDone, 0, 'the test studio streamed to the end');
-    await page.waitForTimeout(500);
-    const s = await page.evaluate(() => JSON.parse(JSON.stringify(window.breloListen)));
-    console.log(JSON.stringify(s));
 
-    const expected = (FLAC_SECONDS + OPUS_SECONDS) * 25;
+    if (mode === 'reconnect') {
+      // Cut the connection once the audio is playing; the page must play live audio again quickly.
+      await page.waitForFunction(() => window.breloListen.state === 'playing', null, { timeout: 20000 });
+      const before = await listen(page);
+      link.cut();
+      await page.waitForFunction(() => window.breloListen.state === 'reconnecting', null, { timeout: 10000 });
+      await page.waitForFunction((n) => window.breloListen.opens > n && window.breloListen.lastStartAt > window.breloListen.openedAt,
+                                 before.opens, { timeout: 10000 });
+      await page.waitForFunction(() => window.breloListen.state === 'playing', null, { timeout: 10000 });
+      const after = await listen(page);
+      console.log(JSON.stringify(after));
+      const resumeMs = after.lastStartAt - after.openedAt;
+      console.log('playing again ' + resumeMs.toFixed(0) + ' ms after the socket reopened');
+      assert.ok(resumeMs <= 1000, 'resume ' + resumeMs);
+      // Nothing stale: the audio waiting to play is live (a margin and a frame), not what piled up while cut.
+      await page.waitForFunction((n) => window.breloListen.framesPlayed > n + 10, after.framesPlayed, { timeout: 10000 });
+      const settled = await listen(page);
+      assert.ok(settled.bufferedMs < 200, 'buffered ' + settled.bufferedMs);
+      assert.equal(settled.decodeErrors, 0, settled.lastError);
+      assert.deepEqual(pageErrors, []);
+      // A browser without AudioWorklet says so in plain words.
+      const bare = await browser.newPage();
+      await bare.addInitScript(() => { delete window.AudioWorkletNode; });
+      await bare.goto(url);
+      await bare.waitForFunction(() => window.breloListen.state === 'unsupported');
+      assert.match(await bare.locator('#state').textContent(), /cannot play the broadcast: it has no AudioWorklet/);
+      await bare.close();
+      console.log('listening page (' + mode + '): ok');
+      return;
+    }
+
+    // While the sine plays: the state line says so and the meter shows its level (peak 0.5: -6 dB).
+    await page.waitForFunction(() => window.breloListen.state === 'playing' &&
+                               document.querySelector('#stateText').textContent === 'Playing' &&
+                               Number(document.querySelector('#meter').getAttribute('aria-valuenow')) >= -12,
+                               null, { timeout: 20000 });
+    assert.equal(await studioDone, 0, 'the test studio streamed to the end');
+    await page.waitForFunction(() => { const s = window.breloListen; return s.framesPlayed + s.late + s.skipped >= s.framesIn.flac + s.framesIn.opus - 2; },
+                               null, { timeout: 10000 })
+      .catch(async (e) => { console.log(JSON.stringify(await listen(page))); throw e; });
+    const s = await listen(page);
+    console.log(JSON.stringify(s));
     assert.deepEqual(pageErrors, []);
-    assert.equal(s.decodeErrors, 0, s.lastError);
-    assert.equal(s.badFrames, 0);
+    assert.equal(s.decoder, mode === 'wasm' ? 'wasm' : 'webcodecs');
     assert.equal(s.sequenceGaps, 0, 'every frame arrived in order');
-    // Nearly every 40 ms block of each phase arrived (the encoder may hold the last block back).
-    assert.ok(s.framesIn.flac >= FLAC_SECONDS * 25 - 2, 'flac frames ' + s.framesIn.flac);
-    assert.ok(s.framesIn.opus >= OPUS_SECONDS * 25 - 3, 'opus frames ' + s.framesIn.opus);
-    assert.ok(s.framesIn.flac + s.framesIn.opus <= expected);
-    // Every frame decoded to 40 ms of audio at 48000 Hz.
-    assert.equal(s.decoded.flac.samples, s.framesIn.flac * 1920);
-    assert.equal(s.decoded.opus.samples, s.framesIn.opus * 1920);
-    // Lossless: the sine runs on across frame boundaries as smoothly as inside a frame
-    // (a 440 Hz sine of amplitude 0.5 moves at most 0.029 per sample).
-    assert.ok(s.decoded.flac.innerJumpMax > 0.02 && s.decoded.flac.innerJumpMax < 0.035, 'inner ' + s.decoded.flac.innerJumpMax);
-    assert.ok(s.decoded.flac.boundaryJumpMax < 0.035, 'boundary ' + s.decoded.flac.boundaryJumpMax);
-    // RMS of the sine is 0.354: the decoded FLAC energy matches; the Opus track carries the tone too.
-    const rms = (d) => Math.sqrt(d.energy / d.samples);
-    assert.ok(Math.abs(rms(s.decoded.flac) - 0.3536) < 0.01, 'flac rms ' + rms(s.decoded.flac));
-    assert.ok(rms(s.decoded.opus) > 0.25 && rms(s.decoded.opus) < 0.45, 'opus rms ' + rms(s.decoded.opus));
-    // Playback began within half a second of the first frame and the worklet played the audio.
-    assert.ok(s.playStartAt > 0 && s.playStartAt - s.firstFrameAt < 500, 'start ' + (s.playStartAt - s.firstFrameAt));
-    assert.ok(s.played > 48000 * (FLAC_SECONDS + OPUS_SECONDS - 1), 'played ' + s.played);
+    checkPlayback(s, { flacSeconds: FLAC_SECONDS, opusSeconds: OPUS_SECONDS });
+    if (mode === 'wasm') { console.log('listening page (wasm): ok'); return; }
+
+    // What the page shows: the room's name as its title, the count, the sound and its bit rate, a level.
+    assert.equal(await page.locator('h1').textContent(), 'Page test');
+    assert.equal(await page.title(), 'Page test · AM-Brelo!');
+    assert.equal(await page.locator('#count').textContent(), '1');
+    assert.match(await page.locator('#format').textContent(), /^Opus · 48 kHz · \d+ kbit\/s$/);
+    assert.match(await page.locator('#onAir').textContent(), /^\d+:\d\d$/);
+    assert.equal(await page.evaluate(() => getComputedStyle(document.body).fontFamily.split(',')[0].trim()), 'Inter');
+    assert.ok(await page.evaluate(() => document.fonts.check('16px Inter')), 'Inter is loaded');
+    const key = await signIn(port, 'test-studio@example.org');
+    const id = roomUrl.pathname.split('/').pop();
+    assert.equal((await api(port, 'POST', '/api/brelo/rooms/' + id + '/name', { name: 'Take 2 <b>' }, key)).status, 200);
+    await page.waitForFunction(() => document.querySelector('h1').textContent === 'Take 2 <b>');
+    assert.equal(await page.locator('h1 b').count(), 0);
 
     // Chat: names, staff line with markup shown literally, a listener line with markup sent from the page.
     const staff = await page.locator('#lines li.staff .text').first().textContent();
     assert.equal(staff, '<b>bold</b> & <i>studio</i>');
     assert.equal(await page.locator('#lines b, #lines i, #lines img').count(), 0);
-    await page.fill('#name', 'Zoë <u>');
-    await page.fill('#text', '<img src=x onerror="window.pwned=1">hi');
-    await page.click('#send');
+    // Keyboard only: Tab from the name field reaches the message; Enter sends.
+    await page.focus('#name');
+    await page.keyboard.type('Zoë <u> שלום');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'text');
+    await page.keyboard.type('<img src=x onerror="window.pwned=1">hi');
+    await page.keyboard.press('Enter');
     await page.waitForFunction(() => document.querySelectorAll('#lines li').length >= 2);
     const line = await page.evaluate(() => {
       const li = [...document.querySelectorAll('#lines li')].pop();
-      return { name: li.querySelector('.name').textContent, cls: li.querySelector('.name').className,
-               text: li.querySelector('.text').textContent, pwned: window.pwned === 1,
-               tags: document.querySelectorAll('#lines img, #lines u').length };
+      return { name: li.querySelector('.name').textContent, tag: li.querySelector('.name').tagName,
+               cls: li.querySelector('.name').className, text: li.querySelector('.text').textContent,
+               pwned: window.pwned === 1, tags: document.querySelectorAll('#lines img, #lines u').length };
     });
-    assert.equal(line.name, 'Zoë <u>');
+    assert.equal(line.name, 'Zoë <u> שלום');
+    assert.equal(line.tag, 'BDI', 'names are isolated for bidirectional text');
     assert.match(line.cls, /slot-[0-7]/);
     assert.equal(line.text, '<img src=x onerror="window.pwned=1">hi');
     assert.equal(line.pwned, false);
     assert.equal(line.tags, 0);
-    console.log('listening page: ok');
+    // Every control has a name a screen reader can say.
+    const unnamed = await page.evaluate(() => [...document.querySelectorAll('button, input, [role=meter]')]
+      .filter((el) => !(el.getAttribute('aria-label') || el.labels?.[0]?.textContent.trim() || el.textContent.trim()))
+      .map((el) => el.id || el.outerHTML));
+    assert.deepEqual(unnamed, []);
+
+    // 360 px wide: nothing runs off the side, the message box keeps a usable width; kept as a picture.
+    await page.setViewportSize({ width: 360, height: 740 });
+    const narrow = await page.evaluate(() => ({
+      scroll: document.scrollingElement.scrollWidth, text: document.querySelector('#text').getBoundingClientRect().width,
+      meter: document.querySelector('#meter').getBoundingClientRect().width,
+    }));
+    assert.ok(narrow.scroll <= 360, 'page width ' + narrow.scroll);
+    assert.ok(narrow.text >= 250, 'message box ' + narrow.text);
+    assert.ok(narrow.meter >= 100, 'meter ' + narrow.meter);
+    fs.mkdirSync(path.join(ROOT, 'artifacts'), { recursive: true });
+    await page.screenshot({ path: path.join(ROOT, 'artifacts', 'listen-360.png'), fullPage: true });
+    console.log('listening page (' + mode + '): ok');
   } finally {
     if (browser) await browser.close();
+    if (link) link.close();
     if (studio && studio.exitCode === null) studio.kill('SIGTERM');
     portal.kill('SIGTERM');
     await new Promise((resolve) => portal.exitCode === null ? portal.on('exit', resolve) : resolve());

@@ -5,9 +5,11 @@
 namespace studio
 {
 AudioFeeder::AudioFeeder(juce::AudioProcessor& p, double sampleRate, int blockSize,
-                         std::unique_ptr<juce::AudioFormatReader> reader)
+                         std::unique_ptr<juce::AudioFormatReader> reader, const std::string& markLog)
     : processor(p), rate(sampleRate), block(blockSize), file(std::move(reader)), signal(sampleRate)
 {
+    if (!markLog.empty())
+        marks = std::make_unique<MarkSignal>(sampleRate, markLog);
 }
 
 AudioFeeder::~AudioFeeder()
@@ -31,6 +33,14 @@ void AudioFeeder::stop()
 
 void AudioFeeder::render(juce::AudioBuffer<float>& buffer)
 {
+    if (marks != nullptr)
+    {
+        const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        marks->render(buffer.getWritePointer(0), buffer.getWritePointer(1), buffer.getNumSamples(),
+                      now.count());
+        return;
+    }
     if (file == nullptr)
     {
         signal.render(buffer.getWritePointer(0), buffer.getWritePointer(1), buffer.getNumSamples());

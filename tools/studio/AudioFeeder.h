@@ -3,6 +3,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "tools/studio/MarkSignal.h"
 #include "tools/studio/TestSignal.h"
 
 #include <atomic>
@@ -12,12 +13,13 @@
 namespace studio
 {
 // Plays the role of a host's audio thread: calls processBlock at the pace of the wall clock, with
-// the test signal or a WAV file (looped), until stopped. Joins its thread.
+// the test signal, the timing marks (when markLog names a file) or a WAV file (looped), until
+// stopped. Joins its thread.
 class AudioFeeder
 {
 public:
     AudioFeeder(juce::AudioProcessor& processor, double rate, int block,
-                std::unique_ptr<juce::AudioFormatReader> file);
+                std::unique_ptr<juce::AudioFormatReader> file, const std::string& markLog = {});
     ~AudioFeeder();
 
     void start();
@@ -33,6 +35,7 @@ private:
     std::unique_ptr<juce::AudioFormatReader> file;
     juce::int64 filePosition = 0;
     TestSignal signal;
+    std::unique_ptr<MarkSignal> marks;
     std::atomic<bool> running{false};
     std::thread thread;
 };

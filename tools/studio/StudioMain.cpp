@@ -93,7 +93,7 @@ public:
         processor.prepareToPlay(options.rate, options.block);
         processor.setName(options.name);
         processor.setFormat(options.opus);
-        studio::AudioFeeder feeder(processor, options.rate, options.block, std::move(reader));
+        studio::AudioFeeder feeder(processor, options.rate, options.block, std::move(reader), options.marks);
         feeder.start();
 
         const int result = broadcast();

@@ -20,6 +20,8 @@ const char* studioUsage()
     return "usage: brelo studio [options]\n"
            "  --base URL          portal base URL (sets QVBRELO_BASE)\n"
            "  --input FILE.wav    audio to broadcast (default: a music-like test signal)\n"
+           "  --marks FILE        play a quiet sine with a timing mark every 2 s; log each mark's input "
+           "time\n"
            "  --rate HZ           host sample rate (default 48000)\n"
            "  --block N           samples per host block (default 512)\n"
            "  --email ADDR        e-mail address for signing in\n"
@@ -45,6 +47,8 @@ ParseResult parseStudioOptions(const std::vector<std::string>& args)
             o.base = value;
         else if (flag == "--input")
             o.input = value;
+        else if (flag == "--marks")
+            o.marks = value;
         else if (flag == "--email")
             o.email = value;
         else if (flag == "--code")

@@ -11,6 +11,7 @@ struct StudioOptions
 {
     std::string base;  // portal base URL; empty keeps the environment's / the built-in default
     std::string input; // WAV file; empty plays the built-in test signal
+    std::string marks; // log file: play timing marks instead and log when each went in
     double rate = 48000.0;
     int block = 512;
     std::string email;

@@ -1,0 +1,221 @@
+// The listener's play-out policy with a simulated clock: frames arrive at simulated times, the output
+// pulls 128-sample render quanta as an AudioWorklet would.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { JitterBuffer, POLICY } from '../../service/page/listen-jitter.mjs';
+
+const RATE = 48000;
+const FRAME = 1920;
+const QUANTUM = 128;
+const AMP = 0.5;
+const HZ = 440;
+// The sine's own largest step from one sample to the next.
+const OWN_STEP = 2 * AMP * Math.sin((Math.PI * HZ) / RATE);
+
+// Frame of the studio's sine: sample k of the stream is AMP·sin(2π·HZ·k/RATE), continuous across frames.
+function sineFrame(index) {
+  const l = new Float32Array(FRAME);
+  for (let i = 0; i < FRAME; i++) l[i] = AMP * Math.sin((2 * Math.PI * HZ * (index * FRAME + i)) / RATE);
+  return [l, l.slice()];
+}
+
+function dcFrame(value) {
+  return [new Float32Array(FRAME).fill(value), new Float32Array(FRAME).fill(value)];
+}
+
+// Runs the buffer: `arrivals` is a list of { at (seconds), seq, frame: [l, r] } in arrival order; the
+// output runs for `seconds`. Calls watch(jb, t) after every quantum; returns the left output.
+function run(arrivals, seconds, watch = () => {}, jb = new JitterBuffer(RATE, FRAME)) {
+  const quanta = Math.ceil((seconds * RATE) / QUANTUM);
+  const out = new Float32Array(quanta * QUANTUM);
+  const l = new Float32Array(QUANTUM);
+  const r = new Float32Array(QUANTUM);
+  let next = 0;
+  for (let q = 0; q < quanta; q++) {
+    const t = (q * QUANTUM) / RATE;
+    while (next < arrivals.length && arrivals[next].at <= t) {
+      const a = arrivals[next++];
+      a.result = jb.push(a.seq, a.frame[0], a.frame[1]);
+    }
+    jb.pull(l, r);
+    out.set(l, q * QUANTUM);
+    watch(jb, t);
+  }
+  return { jb, out };
+}
+
+function maxStep(out, from = 1) {
+  let m = 0;
+  for (let i = Math.max(1, from); i < out.length; i++) m = Math.max(m, Math.abs(out[i] - out[i - 1]));
+  return m;
+}
+
+// Frames 1..count, each due `period` seconds after the one before, from `t0`. The socket keeps order:
+// a stall of `stall` seconds at frame `stallAt` holds that frame and all after it back.
+function steady(count, { period = 0.04, t0 = 0.001, first = 1, skip = new Set(), stallAt = -1, stall = 0,
+                         make = sineFrame } = {}) {
+  const list = [];
+  let at = 0;
+  for (let k = 0; k < count; k++) {
+    at = Math.max(at, t0 + k * period + (k === stallAt ? stall : 0));
+    if (skip.has(k)) continue;
+    list.push({ at, seq: (first + k) >>> 0, frame: make(k) });
+  }
+  return list;
+}
+
+test('playing starts with the first frame, one start margin behind it', () => {
+  const { jb, out } = run(steady(10), 0.3);
+  const firstSound = out.findIndex((v) => v !== 0);
+  const arrival = Math.ceil((0.001 * RATE) / QUANTUM) * QUANTUM; // the quantum after the frame came in
+  const latencyMs = ((firstSound - arrival) * 1000) / RATE;
+  assert.ok(latencyMs >= POLICY.startMarginMs - 3 && latencyMs <= POLICY.startMarginMs + 3, 'latency ' + latencyMs);
+  assert.equal(jb.stats.underruns, 0);
+});
+
+test('a stall is concealed and grows the margin; the stale frames it held back are never played', () => {
+  // Frames carry their own number as a constant level, so the order of what plays is visible.
+  const arrivals = steady(40, { stallAt: 10, stall: 0.2, make: (k) => dcFrame((k + 1) / 100) });
+  const { jb, out } = run(arrivals, 1.5);
+  const results = arrivals.map((a) => a.result);
+  assert.equal(results[10], 'late');
+  assert.equal(jb.stats.underruns, 1);
+  assert.equal(jb.stats.late, results.filter((r) => r === 'late').length);
+  assert.ok(jb.stats.late >= 4 && jb.stats.late <= 6, 'late ' + jb.stats.late);
+  assert.ok(jb.stats.concealed >= 4 && jb.stats.concealed <= 6, 'concealed ' + jb.stats.concealed);
+  assert.equal(jb.stats.gaps, 0);
+  assert.equal(jb.margin, ((POLICY.startMarginMs + POLICY.growMs) * RATE) / 1000);
+  // Plateaus (levels held for a few ms) are the frames in the order they played.
+  const plateaus = [];
+  for (let i = 0, same = 0; i < out.length; i++) {
+    same = i > 0 && out[i] === out[i - 1] ? same + 1 : 0;
+    if (same === 100 && out[i] !== 0) plateaus.push(Math.round(out[i] * 100));
+  }
+  assert.ok(!plateaus.includes(11), 'the late frame never played: ' + plateaus);
+  for (let i = 1; i < plateaus.length; i++) assert.ok(plateaus[i] > plateaus[i - 1], 'in order: ' + plateaus);
+  assert.ok(plateaus.includes(10) && plateaus.includes(30), 'before and after: ' + plateaus);
+});
+
+test('a stall fades out and back in: no step larger than the signal\'s own', () => {
+  const { jb, out } = run(steady(60, { stallAt: 20, stall: 0.12 }), 2.2);
+  assert.equal(jb.stats.underruns, 1);
+  assert.ok(jb.stats.concealed >= 1);
+  assert.ok(maxStep(out) <= OWN_STEP * 1.001, 'step ' + maxStep(out) + ' own ' + OWN_STEP);
+  // The same moment with the fades turned off is a cut: the test can tell one from the other.
+  const cut = run(steady(60, { stallAt: 20, stall: 0.12 }), 2.2, () => {},
+                  new JitterBuffer(RATE, FRAME, { ...POLICY, fadeMs: 0.001 }));
+  assert.ok(maxStep(cut.out) > OWN_STEP * 2, 'cut step ' + maxStep(cut.out));
+});
+
+test('a gap the studio left is silence at its place: no concealment, no growth, no time shift', () => {
+  const { jb, out } = run(steady(40, { skip: new Set([10, 11, 12]) }), 1.5);
+  assert.equal(jb.stats.gaps, 3);
+  assert.equal(jb.stats.concealed, 0);
+  assert.equal(jb.stats.underruns, 0);
+  assert.equal(jb.margin, (POLICY.startMarginMs * RATE) / 1000);
+  // The middle of the gap is silent; audio resumes where frame 13 belongs on the time line.
+  const lead = (POLICY.startMarginMs * RATE) / 1000 + Math.ceil((0.001 * RATE) / QUANTUM) * QUANTUM;
+  const mid = Math.round(lead + 11.5 * FRAME);
+  assert.ok(out.slice(mid - 500, mid + 500).every((v) => v === 0));
+  const resume = out.findIndex((v, i) => i > mid && v !== 0);
+  assert.ok(Math.abs(resume - (lead + 13 * FRAME)) < 20, 'resumed at ' + resume + ', place ' + (lead + 13 * FRAME));
+  assert.ok(maxStep(out) <= OWN_STEP * 1.001);
+});
+
+test('the margin grows on an underrun and comes back one step per stable minute, never below the start', () => {
+  const frames = Math.round(200 / 0.04);
+  const arrivals = steady(frames, { stallAt: 5, stall: 0.1 });
+  const margins = [];
+  run(arrivals, 199, (jb, t) => { if (margins.length < Math.floor(t / 30)) margins.push(jb.margin * 1000 / RATE); });
+  // Sampled every 30 s: grown to 50 ms by the underrun at 0.2 s; 40 after one stable minute, 30 after two.
+  assert.deepEqual(margins.slice(0, 6).map(Math.round), [50, 50, 40, 40, 30, 30]);
+});
+
+test('a frame far off the time line starts a new one from it', () => {
+  for (const jump of [25, -300]) {
+    const arrivals = steady(20);
+    for (let k = 0; k < 20; k++) {
+      arrivals.push({ at: 0.801 + k * 0.04, seq: 20 + jump + k, frame: sineFrame(20 + k) });
+    }
+    const { jb, out } = run(arrivals, 1.55);
+    assert.equal(jb.stats.resyncs, 1, 'jump ' + jump);
+    assert.equal(jb.stats.late, 0, 'jump ' + jump);
+    assert.ok(jb.stats.played >= 35, 'jump ' + jump + ' played ' + jb.stats.played);
+    assert.ok(out.slice(-FRAME).some((v) => v !== 0), 'jump ' + jump + ': still playing');
+    // The old audio fades out and the new fades in: no click where the time line changes.
+    assert.ok(maxStep(out) <= OWN_STEP * 1.001, 'jump ' + jump + ' step ' + maxStep(out));
+  }
+});
+
+test('a backlog handed over at once (a page slow to set up) is skipped down to near the newest frame', () => {
+  // 2.4 s of frames arrive together, then the live ones on their beat.
+  const arrivals = [];
+  for (let k = 0; k < 120; k++) arrivals.push({ at: 0.001 + Math.max(0, k - 59) * 0.04, seq: k + 1, frame: sineFrame(k) });
+  let worst = 0;
+  const { jb, out } = run(arrivals, 4.5, (b, t) => { if (t > 0.1) worst = Math.max(worst, (b.level * 1000) / RATE); });
+  assert.ok(jb.stats.resyncs >= 1);
+  assert.ok(jb.stats.skipped >= 50, 'skipped ' + jb.stats.skipped);
+  // Down to the start margin behind the newest frame: live, not the backlog's 2.4 s late (nor half a second).
+  assert.ok(worst <= POLICY.startMarginMs + 40 + 10, 'waiting ' + worst + ' ms');
+  assert.ok(maxStep(out) <= OWN_STEP * 1.001, 'step ' + maxStep(out));
+});
+
+test('the sequence counter wraps without a gap', () => {
+  const { jb } = run(steady(20, { first: 0xfffffff6 }), 0.75);
+  assert.deepEqual([jb.stats.gaps, jb.stats.late, jb.stats.resyncs, jb.stats.concealed], [0, 0, 0, 0]);
+  assert.ok(jb.stats.played >= 16, "played " + jb.stats.played);
+});
+
+// One simulated hour with the studio's clock 0.03 % fast, then 0.03 % slow, against the output clock.
+for (const drift of [0.0003, -0.0003]) {
+  test(`an hour with the studio ${drift > 0 ? 'fast' : 'slow'} by 0.03 %: bounded level, every frame once, no jump`, () => {
+    const seconds = 3600;
+    const period = 0.04 / (1 + drift);
+    const count = Math.floor(seconds / period);
+    const frames = [];
+    for (let k = 0; k < 5; k++) frames.push(sineFrame(k));
+    // Frames are made on demand: an hour of them would not fit in memory.
+    const jb = new JitterBuffer(RATE, FRAME);
+    const l = new Float32Array(QUANTUM);
+    const r = new Float32Array(QUANTUM);
+    // 5 frames of 440 Hz at 48 kHz hold a whole number of cycles (88), so reusing them keeps the sine continuous.
+    assert.equal((5 * FRAME * HZ) % RATE, 0);
+    let next = 0;
+    let prev = 0;
+    let step = 0;
+    let minLevel = Infinity;
+    let maxLevel = -Infinity;
+    let maxDrift = 0;
+    const quanta = Math.floor((seconds * RATE) / QUANTUM);
+    for (let q = 0; q < quanta; q++) {
+      const t = (q * QUANTUM) / RATE;
+      while (next < count && 0.001 + next * period <= t) {
+        const f = frames[next % 5];
+        jb.push(next + 1, f[0], f[1]);
+        next++;
+      }
+      jb.pull(l, r);
+      for (let i = 0; i < QUANTUM; i++) {
+        step = Math.max(step, Math.abs(l[i] - prev));
+        prev = l[i];
+      }
+      if (t > 60) {
+        minLevel = Math.min(minLevel, jb.level);
+        maxLevel = Math.max(maxLevel, jb.level);
+        maxDrift = Math.max(maxDrift, Math.abs(jb.ratio - 1));
+      }
+    }
+    const ms = (s) => (s * 1000) / RATE;
+    assert.deepEqual([jb.stats.underruns, jb.stats.concealed, jb.stats.late, jb.stats.gaps, jb.stats.resyncs, jb.stats.duplicates],
+                     [0, 0, 0, 0, 0, 0]);
+    // Every frame but the few still waiting played exactly once.
+    assert.ok(next - jb.stats.played <= 4 && next - jb.stats.played >= 1, 'pushed ' + next + ' played ' + jb.stats.played);
+    // Level between the arrivals' beat and the margin: never dry, never more than a frame plus twice the margin.
+    assert.ok(ms(minLevel) > 5, 'min level ' + ms(minLevel) + ' ms');
+    assert.ok(ms(maxLevel) < 40 + 2 * POLICY.startMarginMs + 20, 'max level ' + ms(maxLevel) + ' ms');
+    // The correction settled on the drift and stayed within its limit.
+    assert.ok(maxDrift <= POLICY.maxPpm * 1e-6 + 1e-12);
+    assert.ok(Math.abs(jb.ratio - 1 - drift) < 0.0001, 'ratio ' + jb.ratio);
+    assert.ok(step <= OWN_STEP * (1 + POLICY.maxPpm * 1e-6) + 1e-6, 'step ' + step + ' own ' + OWN_STEP);
+  });
+}
