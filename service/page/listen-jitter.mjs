@@ -32,9 +32,10 @@ export const POLICY = Object.freeze({
   // Fades at the edges of concealment and of the studio's silent gaps: short enough to keep the
   // audio, long enough to turn a cut into a ramp.
   fadeMs: 4,
-  // More audio waiting than the largest margin, a frame and this means a backlog (the listener
-  // stalled) or a jump ahead in the studio's time line: skip down to the target level.
-  resyncMs: 100,
+  // More audio waiting than the margin, two frames (frames may come in pairs) and this means a
+  // backlog (the page was busy) or a jump ahead in the studio's time line: skip down to the target
+  // level rather than stay late for minutes (the rate correction alone takes a minute per 30 ms).
+  resyncMs: 60,
   // A frame this far behind is not late but from a new time line (the studio prepared again and
   // counts from 1): start again from it.
   restartBehindMs: 10000,
@@ -119,7 +120,7 @@ export class JitterBuffer {
     this.put(place, l, r);
     // Far more waiting than any margin: a backlog, or the time line jumped ahead. Skip to the
     // target level behind the newest frame (faded out and in) rather than play old audio late.
-    if (this.level > this.ms(this.policy.maxMarginMs + this.policy.resyncMs) + this.frameLength) {
+    if (this.level > this.margin + 2 * this.frameLength + this.ms(this.policy.resyncMs)) {
       this.skipTo = this.newestEnd - this.targetLevel;
       this.stats.resyncs++;
       return 'skip';

@@ -1,0 +1,271 @@
+// Glass to glass: the headless studio (the real processor) plays timing marks into the real service;
+// the listening page in Chromium plays them; an analyser after the page's audio graph finds each mark.
+// Prints p50/p99 of studio input to page output, underruns and concealed frames per minute, and the
+// largest sample step outside the marks against the signal's own, on loopback and over a bad network.
+//
+// One clock: the studio logs when each mark's block went into processBlock on the system clock (Unix
+// µs); the page converts the mark's audio-context time to its output time with getOutputTimestamp()
+// and to the same system clock with performance.timeOrigin. Both run on this machine.
+//
+// usage: node latency.mjs PORTAL_BINARY STUDIO_BINARY SECONDS
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+
+const require = createRequire(import.meta.url);
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const { chromium } = require(path.join(ROOT, 'node_modules/playwright-core'));
+
+const [portalBin, studioBin, secondsArg] = process.argv.slice(2);
+const SECONDS = Number(secondsArg || 60);
+const SINE_STEP = 2 * 0.1 * Math.sin((Math.PI * 440) / 48000); // the signal's own largest step outside marks
+const BAD = { delayMs: 40, jitterMs: 20, loss: 0.01, mbit: 20 };
+
+function lineMatching(child, pattern, ms = 60000) {
+  return new Promise((resolve, reject) => {
+    const rl = readline.createInterface({ input: child.stdout });
+    const timer = setTimeout(() => reject(new Error('no line matching ' + pattern)), ms);
+    rl.on('line', (line) => {
+      const m = line.match(pattern);
+      if (m) { clearTimeout(timer); resolve(m[1]); }
+    });
+    child.on('exit', (code) => reject(new Error(path.basename(child.spawnfile) + ' exited with ' + code)));
+  });
+}
+
+// The bad network in user space, for kernels without netem: every 1448-byte segment waits
+// delay ± jitter, 1 % of them a retransmission time more (200 ms, Linux's minimum), at 20 Mbit/s, and
+// the byte stream stays in order as TCP keeps it (a late segment holds back those behind it).
+function badRelay(targetHost, targetPort, bad) {
+  const socks = new Set();
+  const shaper = (to) => {
+    let linkFree = 0;
+    let lastDue = 0;
+    return (chunk) => {
+      for (let at = 0; at < chunk.length; at += 1448) {
+        const seg = chunk.subarray(at, at + 1448);
+        const now = performance.now();
+        linkFree = Math.max(linkFree, now) + (seg.length * 8) / (bad.mbit * 1000);
+        let delay = bad.delayMs + (Math.random() * 2 - 1) * bad.jitterMs;
+        if (Math.random() < bad.loss) delay += 200 + bad.delayMs;
+        const due = Math.max(lastDue, linkFree + delay);
+        lastDue = due;
+        setTimeout(() => { if (!to.destroyed) to.write(seg); }, due - now);
+      }
+    };
+  };
+  const server = net.createServer((down) => {
+    const up = net.connect(targetPort, targetHost);
+    for (const s of [down, up]) { socks.add(s); s.setNoDelay(true); }
+    const end = () => { down.destroy(); up.destroy(); };
+    down.on('error', end).on('close', end);
+    up.on('error', end).on('close', end);
+    down.on('data', shaper(up));
+    up.on('data', shaper(down));
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
+    port: server.address().port,
+    close() { for (const s of socks) s.destroy(); server.close(); },
+  })));
+}
+
+// The bad network with the kernel's netem between two namespaces' worth of veth, when it exists:
+// the page's browser runs in a namespace of its own; the listener's downlink is shaped.
+function netemNamespace() {
+  const ns = 'brelo-bench-' + process.pid;
+  const host = 'bb' + (process.pid % 100000) + 'h';
+  const peer = 'bb' + (process.pid % 100000) + 'n';
+  const ip = (...a) => execFileSync('ip', a, { stdio: 'pipe' });
+  const remove = () => {
+    try { ip('link', 'del', host); } catch (e) { /* gone with the namespace */ }
+    try { ip('netns', 'del', ns); } catch (e) { /* never made */ }
+  };
+  try {
+    ip('netns', 'add', ns);
+    ip('link', 'add', host, 'type', 'veth', 'peer', 'name', peer);
+    ip('link', 'set', peer, 'netns', ns);
+    ip('addr', 'add', '10.213.0.1/30', 'dev', host);
+    ip('link', 'set', host, 'up');
+    ip('-n', ns, 'addr', 'add', '10.213.0.2/30', 'dev', peer);
+    ip('-n', ns, 'link', 'set', peer, 'up');
+    ip('-n', ns, 'link', 'set', 'lo', 'up');
+    execFileSync('tc', ['qdisc', 'add', 'dev', host, 'root', 'netem', 'delay', BAD.delayMs + 'ms', BAD.jitterMs + 'ms',
+                        'loss', BAD.loss * 100 + '%', 'rate', BAD.mbit + 'mbit'], { stdio: 'pipe' });
+    return { ns, hostAddress: '10.213.0.1', remove };
+  } catch (e) {
+    remove();
+    return { error: String(e.stderr || e.message).trim().split('\n')[0] };
+  }
+}
+
+function tapScript() {
+  // Runs in the page: a worklet after the player's node finds each mark's rising edge, reads its
+  // height (the mark's number), and tracks the largest step outside the marks.
+  return () => {
+    window.benchMarks = [];
+    window.benchStep = 0;
+    const source = `
+      class BenchTap extends AudioWorkletProcessor {
+        constructor() { super(); this.prev = 0; this.guard = 0; this.pending = []; this.edgeAt = -1; this.step = 0; this.sent = 0; }
+        process(inputs) {
+          const x = inputs[0] && inputs[0][0];
+          if (!x) return true;
+          for (let i = 0; i < x.length; i++) {
+            const v = x[i];
+            if (this.guard === 0 && v > 0.2) {
+              this.guard = 120; this.edgeAt = 24; this.pending = [];
+              this.port.postMessage({ type: 'edge', at: currentTime + i / sampleRate });
+            }
+            if (this.edgeAt >= 0 && this.edgeAt-- === 0) this.port.postMessage({ type: 'level', v });
+            const d = Math.abs(v - this.prev);
+            this.prev = v;
+            if (this.guard > 0) { this.guard--; continue; }
+            this.pending.push(d);
+            if (this.pending.length > 3) this.step = Math.max(this.step, this.pending.shift());
+          }
+          if (this.step !== this.sent) { this.sent = this.step; this.port.postMessage({ type: 'step', step: this.step }); }
+          return true;
+        }
+      }
+      registerProcessor('bench-tap', BenchTap);`;
+    const url = URL.createObjectURL(new Blob([source], { type: 'text/javascript' }));
+    window.breloTap = (ctx, node) => {
+      ctx.audioWorklet.addModule(url).then(() => {
+        const tap = new AudioWorkletNode(ctx, 'bench-tap');
+        window.benchContext = ctx;
+        node.connect(tap);
+        tap.connect(ctx.destination); // silent: it outputs nothing, but a connected node keeps running
+        let edge = null;
+        tap.port.onmessage = (e) => {
+          if (e.data.type === 'step') { window.benchStep = e.data.step; return; }
+          if (e.data.type === 'edge') {
+            const ts = ctx.getOutputTimestamp();
+            edge = performance.timeOrigin + ts.performanceTime + (e.data.at - ts.contextTime) * 1000;
+            return;
+          }
+          if (e.data.type === 'level' && edge !== null) {
+            window.benchMarks.push({ id: Math.round((e.data.v - 0.3) / 0.02), outMs: edge });
+            edge = null;
+          }
+        };
+      });
+    };
+  };
+}
+
+const pct = (v, p) => { const s = [...v].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(p * s.length))]; };
+
+async function run(name, setting) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brelo-glass-'));
+  const children = [];
+  let browser = null;
+  let relay = null;
+  let netns = null;
+  try {
+    if (setting === 'bad') {
+      netns = netemNamespace();
+      if (netns.error) {
+        console.log(`  (tc netem is not available here: ${netns.error}; the same path is emulated in user space)`);
+        netns = null;
+      }
+    }
+    const bind = netns ? '0.0.0.0' : '127.0.0.1';
+    const portal = spawn(portalBin, ['--port', '0', '--bind', bind, '--db', path.join(dir, 'portal.db'), '--dev'],
+                         { stdio: ['ignore', 'pipe', 'inherit'] });
+    children.push(portal);
+    const origin = await lineMatching(portal, /listening on (\S+)/);
+    const port = Number(origin.slice(origin.lastIndexOf(':') + 1));
+    const marksLog = path.join(dir, 'marks.log');
+    const studio = spawn(studioBin, ['--base', 'http://127.0.0.1:' + port, '--email', 'bench@example.org',
+                                     '--name', 'Latency bench', '--marks', marksLog, '--seconds', String(SECONDS + 60)],
+                         { stdio: ['ignore', 'pipe', 'inherit'] });
+    children.push(studio);
+    const link = new URL(await lineMatching(studio, /listening link[^:]*: (\S+)/));
+    let pageHost = '127.0.0.1:' + port;
+    if (setting === 'bad' && !netns) {
+      relay = await badRelay('127.0.0.1', port, BAD);
+      pageHost = '127.0.0.1:' + relay.port;
+    } else if (netns) {
+      pageHost = netns.hostAddress + ':' + port;
+    }
+    let executablePath = '/usr/bin/chromium';
+    if (netns) {
+      executablePath = path.join(dir, 'chromium-in-netns');
+      fs.writeFileSync(executablePath, `#!/bin/sh\nexec ip netns exec ${netns.ns} /usr/bin/chromium "$@"\n`, { mode: 0o755 });
+    }
+    browser = await chromium.launchPersistentContext(path.join(dir, 'chromium'), {
+      executablePath, headless: true,
+      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+             '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
+    });
+    await browser.addInitScript(tapScript());
+    const page = browser.pages()[0] || await browser.newPage();
+    await page.goto('http://' + pageHost + link.pathname);
+    await page.waitForFunction(() => window.benchMarks.length > 0, null, { timeout: 60000 });
+    const startStats = await page.evaluate(() => JSON.parse(JSON.stringify(window.breloListen)));
+    const startMarks = await page.evaluate(() => window.benchMarks.length);
+    await page.waitForFunction((n) => window.benchMarks.length >= n, startMarks + SECONDS / 2,
+                               { timeout: (SECONDS + 60) * 1000, polling: 500 });
+    const out = await page.evaluate(() => {
+      const ctx = window.benchContext;
+      const ts = ctx.getOutputTimestamp();
+      return { marks: window.benchMarks, step: window.benchStep, s: JSON.parse(JSON.stringify(window.breloListen)),
+               // Where the page's own output path stands: the context's latencies and how far the
+               // sample now rendered is ahead of the sample now leaving the output.
+               path: { base: ctx.baseLatency * 1000, output: (ctx.outputLatency || 0) * 1000,
+                       ahead: (ctx.currentTime - ts.contextTime) * 1000 } };
+    });
+    const inputs = fs.readFileSync(marksLog, 'utf8').trim().split('\n').map((l) => l.split(' ').map(Number));
+    const latencies = [];
+    for (const m of out.marks.slice(startMarks - 1)) {
+      // The newest studio mark of the same name that went in before this one came out.
+      const candidates = inputs.filter(([n, us]) => n % 32 === m.id && us / 1000 < m.outMs);
+      if (!candidates.length) continue;
+      latencies.push(m.outMs - candidates[candidates.length - 1][1] / 1000);
+    }
+    const minutes = SECONDS / 60;
+    const s = out.s;
+    const concealed = s.concealed - startStats.concealed;
+    const played = s.framesPlayed - startStats.framesPlayed;
+    const result = {
+      marks: latencies.length,
+      p50: pct(latencies, 0.5), p99: pct(latencies, 0.99),
+      underrunsPerMin: (s.underruns - startStats.underruns) / minutes,
+      concealedPerMin: concealed / minutes,
+      concealedPct: (100 * concealed) / Math.max(1, played + concealed),
+      step: out.step, marginMs: s.marginMs, decoder: s.decoder,
+    };
+    console.log(`${name}: ${result.marks} marks over ${SECONDS} s; studio input to page output ` +
+                `p50 ${result.p50.toFixed(1)} ms, p99 ${result.p99.toFixed(1)} ms; ` +
+                `underruns ${result.underrunsPerMin.toFixed(2)}/min; concealed ${result.concealedPerMin.toFixed(2)} frames/min ` +
+                `(${result.concealedPct.toFixed(2)} %); margin now ${result.marginMs.toFixed(0)} ms; ` +
+                `largest step outside marks ${result.step.toFixed(4)} (signal's own ${SINE_STEP.toFixed(4)}); decoder ${result.decoder}; ` +
+                `page buffer ${s.bufferedMs.toFixed(0)} ms, context base/output latency ${out.path.base.toFixed(0)}/${out.path.output.toFixed(0)} ms, ` +
+                `rendered ahead of output ${out.path.ahead.toFixed(0)} ms`);
+    return result;
+  } finally {
+    if (browser) await browser.close().catch(() => {});
+    if (relay) relay.close();
+    for (const c of children.reverse()) {
+      if (c.exitCode === null) {
+        c.kill('SIGTERM');
+        await new Promise((resolve) => c.exitCode === null ? c.on('exit', resolve) : resolve());
+      }
+    }
+    if (netns) netns.remove();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+const loop = await run('loopback', 'loopback');
+const bad = await run(`bad network (${BAD.delayMs} ms ± ${BAD.jitterMs} ms, ${BAD.loss * 100} % loss, ${BAD.mbit} Mbit/s)`, 'bad');
+const verdict = (ok) => (ok ? 'met' : 'MISSED');
+console.log(`targets: loopback p99 <= 150 ms and no underrun: ${verdict(loop.p99 <= 150 && loop.underrunsPerMin === 0)}; ` +
+            `bad network p99 <= 400 ms, <= 1 % concealed, no step above the signal's own: ` +
+            `${verdict(bad.p99 <= 400 && bad.concealedPct <= 1 && bad.step <= SINE_STEP * 1.001)}`);
+console.log('anchors: peer-to-peer apps 20-50 ms; WebRTC calls 150-300 ms; internet radio 5-30 s');
