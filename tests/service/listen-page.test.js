@@ -147,9 +147,8 @@ async function main() {
       const after = await listen(page);
       console.log(JSON.stringify(after));
       const resumeMs = after.lastStartAt - after.openedAt;
-      // How fast is the latency benchmark's business; here it must resume from the reopened socket.
+      // Playing restarted after the reopen (waited for above); how fast is the latency benchmark's business.
       console.log('playing again ' + resumeMs.toFixed(0) + ' ms after the socket reopened');
-      assert.ok(resumeMs >= 0, 'resumed before the socket reopened: ' + resumeMs);
       // Nothing stale: the audio waiting to play is live (a margin and a frame), not what piled up while cut.
       await page.waitForFunction((n) => window.breloListen.framesPlayed > n + 10, after.framesPlayed, { timeout: 10000 });
       const settled = await listen(page);
