@@ -1,5 +1,6 @@
 #include "link/BreloLink.h"
 
+#include "link/BearerKey.h"
 #include "link/IngestUrl.h"
 #include "link/PortalBase.h"
 #include "link/RoomMessages.h"
@@ -21,7 +22,7 @@ std::int64_t nowMs()
 }
 } // namespace
 
-BreloLink::BreloLink() = default;
+BreloLink::BreloLink(qvbrelo::LinkSettings tuning) : settings(std::move(tuning)) {}
 
 BreloLink::~BreloLink()
 {
@@ -101,7 +102,10 @@ void BreloLink::supervise(std::string url, std::string key)
 
         qvbrelo::WebSocketOptions options;
         options.url = url;
-        options.headers = {{"Authorization", "Bearer " + key}};
+        options.headers = {{"Authorization", "Bearer " + qvbrelo::bearerKey(key)}};
+        options.pingInterval = settings.pingInterval;
+        options.handshakeTimeout = settings.handshakeTimeout;
+        options.maxMessageBytes = qvbrelo::maxInboundMessageBytes;
         auto fresh = std::make_unique<qvbrelo::WebSocketClient>(
             std::move(options),
             [this](qvbrelo::WebSocketClient& s, const qvbrelo::WebSocketEvent& e) { handle(s, e); });
@@ -190,12 +194,21 @@ void BreloLink::handle(qvbrelo::WebSocketClient& s, const qvbrelo::WebSocketEven
             std::lock_guard lock(helloMutex);
             greeting = hello;
         }
-        s.sendText(std::move(greeting));
+        s.sendText(greeting);
+        if (settings.openingPause)
+            settings.openingPause();
         {
             std::lock_guard lock(controlMutex);
             connectedAtMs = nowMs();
         }
         publish(LinkState::Connected);
+        // A rehello before Connected showed stored its text without sending it. Sending under
+        // helloMutex keeps this behind any later rehello, which sends only after storing.
+        {
+            std::lock_guard lock(helloMutex);
+            if (hello != greeting)
+                s.sendText(hello);
+        }
         break;
     }
     case Type::Close:

@@ -26,7 +26,7 @@ public:
     std::atomic<std::int32_t> flacListeners{-1};
     std::atomic<std::int32_t> opusListeners{-1};
 
-    BreloLink();
+    explicit BreloLink(qvbrelo::LinkSettings settings = {});
     ~BreloLink();
     BreloLink(const BreloLink&) = delete;
     BreloLink& operator=(const BreloLink&) = delete;
@@ -45,7 +45,8 @@ public:
     // The link thread's body.
     void supervise(std::string url, std::string key);
 
-    // The text that greets every later connection; sent at once when connected.
+    // The text that greets every later connection; sent at once when connected. A connection that opens
+    // meanwhile ends up with the latest text.
     void rehello(const std::string& hello);
     // One text message; false unless connected and handed to the socket.
     bool sendChat(const std::string& text);
@@ -58,6 +59,8 @@ private:
     void handle(qvbrelo::WebSocketClient& socket, const qvbrelo::WebSocketEvent& event);
     void publish(LinkState s) { state.exchange(static_cast<std::int32_t>(s)); }
     bool isConnected() const { return state.load() == static_cast<std::int32_t>(LinkState::Connected); }
+
+    const qvbrelo::LinkSettings settings; // read-only after construction; any thread
 
     std::mutex helloMutex;
     std::string hello;

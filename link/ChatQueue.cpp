@@ -8,9 +8,14 @@ namespace qvbrelo
 void ChatQueue::push(std::string text)
 {
     std::lock_guard lock(mutex);
+    bytes += text.size();
     items.push_back(std::move(text));
-    while (items.size() > capacity)
+    // The newest text stays even if it alone is over the byte budget.
+    while (items.size() > capacity || (bytes > capacityBytes && items.size() > 1))
+    {
+        bytes -= items.front().size();
         items.pop_front();
+    }
 }
 
 std::vector<std::string> ChatQueue::drain()
@@ -19,6 +24,7 @@ std::vector<std::string> ChatQueue::drain()
     std::vector<std::string> out(std::make_move_iterator(items.begin()),
                                  std::make_move_iterator(items.end()));
     items.clear();
+    bytes = 0;
     return out;
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 // The ingest link's published state; compared as plain integers by its readers, 3..7 are final.
@@ -18,6 +21,18 @@ enum class LinkState : std::int32_t
 
 namespace qvbrelo
 {
+
+// How the link talks to the portal; the defaults are the product's, tests shorten the times.
+struct LinkSettings
+{
+    // A ping goes out this often whatever the traffic; no pong by the next ping means a dead connection.
+    std::chrono::milliseconds pingInterval{10000};
+    // Resolving, connecting, TLS and the upgrade together.
+    std::chrono::milliseconds handshakeTimeout{10000};
+    // Test seam: runs on the network thread when a connection opens, after the greeting was taken and
+    // before the link shows itself connected.
+    std::function<void()> openingPause;
+};
 
 // A connection that stayed up at least this long restarts the backoff from its first delay.
 inline constexpr std::int64_t backoffResetAfterMs = 10000;
@@ -38,5 +53,9 @@ std::optional<LinkState> finalStateFor(const ConnectionEnd& end);
 
 // Whether an ended connection earns a fresh backoff: it opened and stayed up long enough.
 bool resetsBackoff(std::int64_t connectedAtMs, std::int64_t nowMs);
+
+// Largest inbound message the link accepts: a full chat history (200 lines of 500 characters, escaped)
+// fits with room to spare.
+inline constexpr std::size_t maxInboundMessageBytes = 1u << 20;
 
 } // namespace qvbrelo

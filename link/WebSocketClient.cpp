@@ -82,6 +82,8 @@ struct Link
     const WebSocketOptions& options;
     std::atomic<std::size_t>& buffered;
     std::atomic<bool>& open;
+    // Starts the next connection of a redirect; false once the redirect budget is spent (I/O thread).
+    std::function<bool(WebSocketUrl)> follow;
 };
 
 // Everything here runs on the client's I/O thread.
@@ -102,8 +104,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 public:
     template <class... LayerArgs>
     Session(net::io_context& ioc, Link owner, WebSocketUrl where, LayerArgs&... layerArgs)
-        : link(owner), url(std::move(where)), resolver(ioc), deadlineTimer(ioc), closeTimer(ioc),
-          ws(ioc, layerArgs...)
+        : link(std::move(owner)), url(std::move(where)), resolver(ioc), deadlineTimer(ioc), closeTimer(ioc),
+          pingTimer(ioc), ws(ioc, layerArgs...)
     {
     }
 
@@ -217,9 +219,19 @@ private:
         websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout =
             std::max<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(1));
-        timeouts.idle_timeout = 2 * link.options.pingInterval;
-        timeouts.keep_alive_pings = true;
+        // Keep-alive is ours (keepAlive below): Beast's pings go out only after silence from the peer.
+        timeouts.idle_timeout = websocket::stream_base::none();
+        timeouts.keep_alive_pings = false;
         ws.set_option(timeouts);
+        ws.read_message_max(link.options.maxMessageBytes);
+        // A message is one frame: the portal relays stream frames frame by frame.
+        ws.auto_fragment(false);
+        ws.control_callback(
+            [this](websocket::frame_type kind, beast::string_view)
+            {
+                if (kind == websocket::frame_type::pong)
+                    awaitingPong = false;
+            });
         websocket::permessage_deflate noDeflate;
         noDeflate.client_enable = false;
         noDeflate.server_enable = false;
@@ -236,9 +248,10 @@ private:
 
     void onUpgrade(beast::error_code ec)
     {
+        if (ec == websocket::error::upgrade_declined)
+            return declined(static_cast<int>(response.result_int()));
         if (ec)
-            return fail(ec, ec == websocket::error::upgrade_declined ? static_cast<int>(response.result_int())
-                                                                     : 0);
+            return fail(ec);
         if (closeRequested)
             return fail(net::error::operation_aborted);
         // The closing handshake gets the (shorter) close budget rather than what was left of this one.
@@ -250,6 +263,61 @@ private:
         link.open = true;
         emit(openEvent());
         read();
+        schedulePing();
+    }
+
+    // A refused upgrade; a redirect this client may follow starts the next connection instead.
+    void declined(int status)
+    {
+        if (status < 300 || status > 399 || closeRequested)
+            return fail(websocket::error::upgrade_declined, status);
+        const auto next =
+            redirectTarget(std::string(url.secure ? "wss://" : "ws://") + url.hostHeader + url.target,
+                           std::string(response[beast::http::field::location]));
+        std::optional<WebSocketUrl> where;
+        if (next)
+            where = parseWebSocketUrl(*next);
+        if (!where)
+            return fail(beast::error_code(beast::errc::permission_denied, beast::generic_category()), status);
+        // This connection ends without an event of its own when the next one takes over.
+        deadlineTimer.cancel();
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws).socket().close(ignored);
+        finished = true;
+        if (!link.follow(std::move(*where)))
+        {
+            finished = false;
+            fail(beast::error_code(beast::errc::too_many_links, beast::generic_category()), status);
+        }
+    }
+
+    void schedulePing()
+    {
+        pingTimer.expires_after(link.options.pingInterval);
+        pingTimer.async_wait([self = this->shared_from_this()](beast::error_code ec)
+                             { self->keepAlive(ec); });
+    }
+
+    // Every interval: a ping still unanswered from the last one means the peer or the path is gone.
+    void keepAlive(beast::error_code ec)
+    {
+        if (ec || finished || closeRequested)
+            return;
+        if (awaitingPong)
+            return fail(beast::error::timeout);
+        if (!pinging)
+        {
+            awaitingPong = true;
+            pinging = true;
+            ws.async_ping({},
+                          [self = this->shared_from_this()](beast::error_code e)
+                          {
+                              self->pinging = false;
+                              if (e)
+                                  self->fail(e);
+                          });
+        }
+        schedulePing();
     }
 
     void read()
@@ -320,6 +388,7 @@ private:
         link.open = false;
         deadlineTimer.cancel();
         closeTimer.cancel();
+        pingTimer.cancel();
         // Drop what was never written; an in-flight write still settles its own bytes.
         while (queue.size() > (writing ? 1u : 0u))
         {
@@ -344,6 +413,7 @@ private:
     tcp::resolver resolver;
     net::steady_timer deadlineTimer;
     net::steady_timer closeTimer;
+    net::steady_timer pingTimer;
     websocket::stream<Layer> ws;
     websocket::response_type response;
     beast::flat_buffer incoming;
@@ -355,6 +425,8 @@ private:
     bool writing = false;
     bool closeRequested = false;
     bool finished = false;
+    bool pinging = false;      // a ping is being written
+    bool awaitingPong = false; // no pong since the last ping
 };
 
 } // namespace
@@ -365,10 +437,45 @@ struct WebSocketClient::Impl
     Handler handler;
     std::optional<ssl::context> tls; // outlives the I/O context and every stream made from it
     net::io_context ioc{1};
+    // Set by start() before the I/O thread runs, then replaced only on it (redirects); read elsewhere
+    // only while `open`, which is set after the last replacement.
     std::shared_ptr<Connection> connection;
+    int redirects = 0; // I/O thread
     std::atomic<std::size_t> buffered{0};
     std::atomic<bool> open{false};
     std::thread thread;
+
+    // The connection to `url`, not yet running.
+    std::shared_ptr<Connection> connectionTo(WebSocketClient& client, WebSocketUrl url)
+    {
+        Link link{ioc,
+                  client,
+                  handler,
+                  options,
+                  buffered,
+                  open,
+                  [this, &client](WebSocketUrl next)
+                  {
+                      if (++redirects > options.maxRedirects)
+                          return false;
+                      connection = connectionTo(client, std::move(next));
+                      connection->run();
+                      return true;
+                  }};
+        if (!url.secure)
+            return std::make_shared<Session<beast::tcp_stream>>(ioc, std::move(link), std::move(url));
+        if (!tls)
+        {
+            tls.emplace(ssl::context::tls_client);
+            beast::error_code ignored;
+            // Honours SSL_CERT_FILE / SSL_CERT_DIR; without any trust store every handshake fails
+            // verification.
+            tls->set_default_verify_paths(ignored);
+            tls->set_verify_mode(ssl::verify_peer, ignored);
+        }
+        return std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(ioc, std::move(link),
+                                                                               std::move(url), *tls);
+    }
 };
 
 WebSocketClient::WebSocketClient(WebSocketOptions options, Handler handler) : impl(std::make_unique<Impl>())
@@ -386,7 +493,6 @@ void WebSocketClient::start()
 {
     if (impl->thread.joinable() || impl->connection)
         return;
-    Link link{impl->ioc, *this, impl->handler, impl->options, impl->buffered, impl->open};
     auto url = parseWebSocketUrl(impl->options.url);
     // Header values come from elsewhere (the key from the portal): a line break would smuggle in
     // headers of its own, so such a request is never sent.
@@ -405,20 +511,11 @@ void WebSocketClient::start()
                           impl->handler(*this, errorEvent(why, 0));
                   });
     }
-    else if (url->secure)
-    {
-        impl->tls.emplace(ssl::context::tls_client);
-        beast::error_code ignored;
-        // Honours SSL_CERT_FILE / SSL_CERT_DIR; without any trust store every handshake fails verification.
-        impl->tls->set_default_verify_paths(ignored);
-        impl->tls->set_verify_mode(ssl::verify_peer, ignored);
-        impl->connection = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-            impl->ioc, link, std::move(*url), *impl->tls);
-    }
     else
-        impl->connection = std::make_shared<Session<beast::tcp_stream>>(impl->ioc, link, std::move(*url));
-    if (impl->connection)
+    {
+        impl->connection = impl->connectionTo(*this, std::move(*url));
         net::post(impl->ioc, [c = impl->connection] { c->run(); });
+    }
     impl->thread = std::thread([this] { impl->ioc.run(); });
 }
 
@@ -453,9 +550,13 @@ void WebSocketClient::stop(std::uint16_t code, std::string reason)
 {
     if (!impl->thread.joinable())
         return;
-    if (impl->connection)
-        net::post(impl->ioc, [c = impl->connection, code, r = std::move(reason)]() mutable
-                  { c->close(code, std::move(r)); });
+    // The current connection is looked up on the I/O thread: a redirect may have replaced it.
+    net::post(impl->ioc,
+              [this, code, r = std::move(reason)]() mutable
+              {
+                  if (impl->connection)
+                      impl->connection->close(code, std::move(r));
+              });
     impl->thread.join();
 }
 

@@ -36,14 +36,21 @@ struct WebSocketOptions
     std::vector<std::pair<std::string, std::string>> headers;
     // Resolving, connecting, TLS and the upgrade together.
     std::chrono::milliseconds handshakeTimeout{10000};
-    // A ping after this much silence; a second silent interval ends the connection as dead.
+    // A ping goes out this often whatever the traffic; a ping still unanswered at the next one ends the
+    // connection as dead.
     std::chrono::milliseconds pingInterval{10000};
     // How long stop() lets the closing handshake (and flushing what is queued) take.
     std::chrono::milliseconds closeTimeout{2000};
+    // A larger inbound message ends the connection (close 1009, then an Error event).
+    std::size_t maxMessageBytes = 1u << 20;
+    // Redirects of the upgrade request followed (see redirectTarget); a refused or one too many ends the
+    // connection with an Error event carrying the 3xx status.
+    int maxRedirects = 10;
 };
 
 // A single WebSocket client connection over its own I/O thread. It never reconnects and never
-// compresses; wss verifies the server against the default trust store and the URL's host name.
+// compresses; every message goes out as one frame; wss verifies the server against the default trust
+// store and the URL's host name.
 // Exactly one Close or Error event ends every started connection.
 class WebSocketClient
 {

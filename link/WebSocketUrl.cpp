@@ -1,6 +1,7 @@
 #include "link/WebSocketUrl.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace qvbrelo
 {
@@ -65,6 +66,42 @@ std::optional<WebSocketUrl> parseWebSocketUrl(std::string_view url)
     if (out.target.empty() || out.target.front() == '?')
         out.target.insert(out.target.begin(), '/');
     return out;
+}
+
+namespace
+{
+bool sameHostName(std::string_view a, std::string_view b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) {
+                          return std::tolower(static_cast<unsigned char>(x)) ==
+                                 std::tolower(static_cast<unsigned char>(y));
+                      });
+}
+} // namespace
+
+std::optional<std::string> redirectTarget(std::string_view from, std::string_view location)
+{
+    const auto origin = parseWebSocketUrl(from);
+    if (!origin || location.empty())
+        return std::nullopt;
+    std::string next;
+    if (location.front() == '/' && !location.starts_with("//"))
+        next = std::string(origin->secure ? "wss://" : "ws://") + origin->hostHeader + std::string(location);
+    else if (location.starts_with("https://"))
+        next = "wss://" + std::string(location.substr(8));
+    else if (location.starts_with("http://"))
+        next = "ws://" + std::string(location.substr(7));
+    else if (location.starts_with("wss://") || location.starts_with("ws://"))
+        next = std::string(location);
+    else
+        return std::nullopt;
+    if (next.find_first_of(std::string_view("\r\n\0 ", 4)) != std::string::npos)
+        return std::nullopt;
+    const auto target = parseWebSocketUrl(next);
+    if (!target || !sameHostName(target->host, origin->host) || (origin->secure && !target->secure))
+        return std::nullopt;
+    return next;
 }
 
 } // namespace qvbrelo

@@ -99,6 +99,9 @@ void BreloProcessor::meterBlock(const juce::AudioBuffer<float>& buffer)
 
 void BreloProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
+    // After a second or two of digital silence the meter envelopes decay into subnormal floats, which
+    // cost many times a normal operation on every sample: flush them to zero instead.
+    juce::ScopedNoDenormals noDenormals;
     meterBlock(buffer);
     if (!onAir.load(std::memory_order_acquire) || isNonRealtime())
         return;

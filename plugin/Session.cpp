@@ -9,6 +9,7 @@ namespace
 constexpr int kNameLimit = 80;
 const juce::String kNameFirst = "Name the broadcast first.";
 const juce::String kSignedOutRemotely = "This computer was signed out. Sign in again.";
+const juce::String kCannotStart = "Streaming could not start. Try again.";
 } // namespace
 
 void BreloProcessor::setStreaming(bool on)
@@ -135,7 +136,13 @@ void BreloProcessor::beginLink()
     link = std::make_unique<BreloLink>();
     link->start(linkRoom.toStdString(), linkKey.toStdString(), encoder.helloJson(qvbrelo::kVersion));
     onAir = true;
-    startThread();
+    if (!startThread())
+    {
+        // Without the encode thread nothing would ever reach the listeners: never show it on air.
+        stopStream();
+        closeChat(true);
+        setNotice(kCannotStart, true);
+    }
 }
 
 void BreloProcessor::stopStream()

@@ -1,5 +1,6 @@
 #include "portal/PortalApi.h"
 
+#include "link/BearerKey.h"
 #include "link/PortalBase.h"
 
 #include <cstdlib>
@@ -25,10 +26,9 @@ juce::String field(const juce::var& answer, const char* name)
     return value.toString();
 }
 
-// The key comes from the network: a line break in it would start a header of its own.
 juce::String authorization(const juce::String& key)
 {
-    return "Authorization: Bearer " + key.removeCharacters("\r\n");
+    return "Authorization: Bearer " + juce::String::fromUTF8(qvbrelo::bearerKey(key.toStdString()).c_str());
 }
 
 // Room ids come from the network, so characters that could leave the path segment or start a
@@ -51,11 +51,18 @@ juce::String roomSegment(const juce::String& id)
     return out;
 }
 
+// Every answer the client reads is a small JSON object; a larger body is not read to its end.
+constexpr std::size_t maxAnswerBytes = 65536;
+
 juce::var readAnswer(std::unique_ptr<juce::InputStream> stream)
 {
     if (stream == nullptr)
         return {};
-    return juce::JSON::parse(stream->readEntireStreamAsString());
+    juce::MemoryBlock body;
+    stream->readIntoMemoryBlock(body, static_cast<ssize_t>(maxAnswerBytes + 1));
+    if (body.getSize() > maxAnswerBytes)
+        return {};
+    return juce::JSON::parse(body.toString());
 }
 
 int answered(int status)

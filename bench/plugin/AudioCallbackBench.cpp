@@ -1,5 +1,7 @@
 // The audio callback (meter + capture, on air) against a plain loop that reads every sample and
 // copies the block into a ring of the same size. Prints the ratio; the target is at most 2x.
+// Then digital silence against music through the same callback: once the meter envelopes have
+// decayed for seconds, silence must cost no more than music (target at most 1.1x).
 #include "tests/plugin/ProcessorAccess.h"
 
 #include <juce_events/juce_events.h>
@@ -36,11 +38,14 @@ int main()
 {
     juce::ScopedJuceInitialiser_GUI juce;
 
-    juce::AudioBuffer<float> buffer(2, kBlock);
+    juce::AudioBuffer<float> music(2, kBlock);
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < kBlock; ++i)
-            buffer.setSample(c, i,
-                             0.8f * std::sin(static_cast<float>(i) * 0.0131f * static_cast<float>(c + 1)));
+            music.setSample(c, i,
+                            0.8f * std::sin(static_cast<float>(i) * 0.0131f * static_cast<float>(c + 1)));
+    juce::AudioBuffer<float> silence(2, kBlock);
+    silence.clear();
+    juce::AudioBuffer<float> buffer(music);
     juce::MidiBuffer midi;
 
     BreloProcessor processor;
@@ -84,5 +89,29 @@ int main()
     std::printf("  processBlock (meter + capture): %8.1f ns/block\n", a);
     std::printf("  plain read + ring copy        : %8.1f ns/block\n", b);
     std::printf("  ratio                         : %8.2fx (target <= 2.00x)%s\n", a / b, sink < 0 ? " " : "");
+
+    // Music and silence in turns: each silent run starts right after music, and its 20000 blocks
+    // (213 s of audio) take the envelopes from the music's level down to nothing and keep them there.
+    auto musicCallback = [&]
+    {
+        processor.processBlock(music, midi);
+        access.consume(kBlock);
+    };
+    auto silenceCallback = [&]
+    {
+        processor.processBlock(silence, midi);
+        access.consume(kBlock);
+    };
+    std::vector<double> withMusic, withSilence;
+    for (int t = 0; t < kTrials; ++t)
+    {
+        withMusic.push_back(nsPerBlock(musicCallback));
+        withSilence.push_back(nsPerBlock(silenceCallback));
+    }
+    const double m = median(withMusic), q = median(withSilence);
+    std::printf("audio callback, music against digital silence\n");
+    std::printf("  processBlock, music           : %8.1f ns/block\n", m);
+    std::printf("  processBlock, silence         : %8.1f ns/block\n", q);
+    std::printf("  ratio                         : %8.2fx (target <= 1.10x)\n", q / m);
     return 0;
 }

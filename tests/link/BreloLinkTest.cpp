@@ -1,10 +1,12 @@
 #include "tests/link/LinkTestSupport.h"
+#include "tests/link/support/RawFrameServer.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -90,21 +92,41 @@ TEST(IngestLink, GreetsEveryConnectionFirstThenSendsFramesWithTheBearerKey)
     EXPECT_EQ(log[1].clientCloseReason, "Normal closure");
 }
 
-TEST(IngestLink, KeyWithALineBreakNeverReachesTheServer)
+TEST(IngestLink, KeyWithLineBreaksGoesOutStrippedLikeThePortalClientSendsIt)
 {
     WsTestServer server([](int) { return std::vector<Step>{Step::accept()}; });
     linktest::pointLinkAt("http", "127.0.0.1", server.port());
     BreloLink link;
-    link.start("r", "key\r\nX-Injected: 1", "hello");
-    std::this_thread::sleep_for(1500ms); // the first attempt and its retry
-    EXPECT_TRUE(linkIn(link, LinkState::Connecting));
-    EXPECT_TRUE(server.connections().empty());
-
-    link.start("r", "key", "hello");
-    ASSERT_TRUE(eventually([&] { return linkIn(link, LinkState::Connected); }, 5s));
+    link.start("r", "key\r\nX-Injected: 1\n", "hello");
+    ASSERT_TRUE(eventually([&] { return linkIn(link, LinkState::Connected); }, 5s)) << link.state.load();
     const auto log = server.connections();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].authorization, "Bearer key");
+    EXPECT_EQ(log[0].authorization, "Bearer keyX-Injected: 1");
+    for (const auto& name : log[0].headerNames)
+        EXPECT_NE(name, "X-Injected");
+}
+
+TEST(IngestLink, RehelloWhileTheConnectionOpensIsSentOnIt)
+{
+    WsTestServer server([](int) { return std::vector<Step>{Step::accept(), Step::read(2)}; });
+    linktest::pointLinkAt("http", "127.0.0.1", server.port());
+    // The encode thread's rehello lands after the greeting was taken and before Connected shows.
+    BreloLink* self = nullptr;
+    bool paused = false;
+    qvbrelo::LinkSettings settings;
+    settings.openingPause = [&]
+    {
+        if (!std::exchange(paused, true))
+            self->rehello("hello-2");
+    };
+    BreloLink link(settings);
+    self = &link;
+    link.start("r", "key", "hello-1");
+    ASSERT_TRUE(server.waitUntil([](const Log& l) { return !l.empty() && l[0].messages.size() >= 2; }, 5s))
+        << "the format change never reached the open connection";
+    const auto log = server.connections();
+    EXPECT_EQ(log[0].messages[0].data, "hello-1");
+    EXPECT_EQ(log[0].messages[1].data, "hello-2");
 }
 
 struct Outcome
@@ -417,8 +439,41 @@ TEST(IngestLink, SendDropsWhileTheOutgoingBufferIsFullAndResumesAfter)
             << "frame " << i << " dropped";
 }
 
-TEST(IngestLink, ServerThatStopsAnsweringPingsIsDetectedAndRetried)
+qvbrelo::LinkSettings pingingEvery(std::chrono::milliseconds interval)
 {
+    qvbrelo::LinkSettings settings;
+    settings.pingInterval = interval;
+    return settings;
+}
+
+TEST(IngestLink, PingsEveryIntervalWhateverTheInboundTraffic)
+{
+    // The server talks every 10 ms and answers pings as it reads: the link still pings, and the
+    // answered pings keep the one connection alive.
+    WsTestServer server(
+        [](int) {
+            return std::vector<Step>{Step::accept(), Step::read(1), Step::chatter(400)};
+        });
+    linktest::pointLinkAt("http", "127.0.0.1", server.port());
+    BreloLink link(pingingEvery(400ms));
+    link.start("r", "key", "hello");
+    std::size_t heard = 0;
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            heard += link.chat.drain().size();
+            return heard >= 300;
+        },
+        30s));
+    const auto log = server.connections();
+    ASSERT_EQ(log.size(), 1u) << "a connection that answers pings was dropped";
+    EXPECT_GE(log[0].pings, 3);
+    EXPECT_TRUE(linkIn(link, LinkState::Connected));
+}
+
+TEST(IngestLink, PeerThatAnswersNoPingIsDeadByTheNextPingAndRetried)
+{
+    constexpr auto interval = 200ms;
     WsTestServer server(
         [](int index)
         {
@@ -427,16 +482,160 @@ TEST(IngestLink, ServerThatStopsAnsweringPingsIsDetectedAndRetried)
             return std::vector<Step>{Step::accept()};
         });
     linktest::pointLinkAt("http", "127.0.0.1", server.port());
+    BreloLink link(pingingEvery(interval));
+    link.start("r", "key", "hello");
+    ASSERT_TRUE(atLeast(server, 2, 20s));
+    ASSERT_TRUE(eventually([&] { return linkIn(link, LinkState::Connected); }, 5s));
+    const auto log = server.connections();
+    EXPECT_EQ(log[0].serverClosedAtMs, 0);
+    // One ping after an interval, dead at the second, then the first backoff delay.
+    EXPECT_GE(log[1].acceptedAtMs - log[0].acceptedAtMs, 2 * interval.count() + 1000 - 50);
+}
+
+TEST(IngestLink, InboundMessagesAreBoundedInSize)
+{
+    const std::string largest(qvbrelo::maxInboundMessageBytes, 'a');
+    WsTestServer server(
+        [&](int index)
+        {
+            if (index == 0)
+                return std::vector<Step>{Step::accept(), Step::read(1), Step::sendText(largest),
+                                         Step::sendText(largest + "b")};
+            return std::vector<Step>{Step::accept()};
+        });
+    linktest::pointLinkAt("http", "127.0.0.1", server.port());
+    BreloLink link;
+    link.start("r", "key", "hello");
+    ASSERT_TRUE(atLeast(server, 2, 10s));
+    ASSERT_TRUE(server.waitUntil([](const Log& l) { return l[0].ended; }, 5s));
+    EXPECT_EQ(server.connections()[0].clientCloseCode, 1009);
+    EXPECT_EQ(link.chat.drain(), std::vector<std::string>{largest});
+}
+
+// Each stream frame and chat line is one complete frame on the wire: the portal relays frames as
+// they come, and a listener must never get half a stream frame.
+TEST(IngestLink, EveryMessageIsOneWebSocketFrame)
+{
+    linktest::RawFrameServer server;
+    linktest::pointLinkAt("http", "127.0.0.1", server.port());
     BreloLink link;
     link.start("r", "key", "hello");
     ASSERT_TRUE(eventually([&] { return linkIn(link, LinkState::Connected); }, 5s));
-    ASSERT_TRUE(atLeast(server, 2, 40s));
-    ASSERT_TRUE(eventually([&] { return linkIn(link, LinkState::Connected); }, 5s));
-    const auto log = server.connections();
-    // Ping after 10 s of silence, dead after 10 s more, then the 1 s backoff.
-    const auto gap = log[1].acceptedAtMs - log[0].acceptedAtMs;
-    EXPECT_GE(gap, 20500);
-    EXPECT_LE(gap, 32000);
+    const std::vector<std::size_t> sizes{100, 4096, 4097, 6000, 65535, 65536, 200000};
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+        link.send(numberedFrame(static_cast<std::uint32_t>(i), sizes[i]));
+    const std::string chatLine = R"({"type":"chat","text":")" + std::string(5000, 'c') + R"("})";
+    ASSERT_TRUE(link.sendChat(chatLine));
+    ASSERT_TRUE(server.waitUntil([&](const auto& f) { return f.size() >= sizes.size() + 2; }, 10s));
+    link.stop();
+
+    const auto frames = server.frames();
+    ASSERT_GE(frames.size(), sizes.size() + 2);
+    EXPECT_EQ(frames[0].opcode, 1);
+    EXPECT_TRUE(frames[0].fin);
+    EXPECT_EQ(frames[0].payload, "hello");
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+    {
+        const auto& frame = frames[i + 1];
+        EXPECT_EQ(frame.opcode, 2) << "message " << i;
+        EXPECT_TRUE(frame.fin) << "message " << i << " of " << sizes[i] << " bytes was split";
+        EXPECT_EQ(frame.payload,
+                  std::string(reinterpret_cast<const char*>(
+                                  numberedFrame(static_cast<std::uint32_t>(i), sizes[i]).data()),
+                              sizes[i]));
+    }
+    EXPECT_EQ(frames[sizes.size() + 1].opcode, 1);
+    EXPECT_TRUE(frames[sizes.size() + 1].fin);
+    EXPECT_EQ(frames[sizes.size() + 1].payload, chatLine);
+    for (const auto& frame : frames)
+        EXPECT_NE(frame.opcode, 0) << "a continuation frame went out";
+}
+
+struct Redirect
+{
+    const char* name;
+    int status;
+    std::string location; // "{other}" stands for the second server's port
+    bool followed;        // to the second server, with the key
+};
+
+void PrintTo(const Redirect& r, std::ostream* os)
+{
+    *os << r.name;
+}
+
+class RedirectedHandshake : public testing::TestWithParam<Redirect>
+{
+};
+
+TEST_P(RedirectedHandshake, IsFollowedOnlyToTheSameHost)
+{
+    const auto& param = GetParam();
+    WsTestServer other([](int) { return std::vector<Step>{Step::accept()}; });
+    std::string location = param.location;
+    location.replace(location.find("{other}"), 7, std::to_string(other.port()));
+    WsTestServer first([&](int) { return std::vector<Step>{Step::redirect(param.status, location)}; });
+    linktest::pointLinkAt("http", "127.0.0.1", first.port());
+    BreloLink link;
+    link.start("r", "key", "hello");
+    if (param.followed)
+    {
+        ASSERT_TRUE(eventually([&] { return linkIn(link, LinkState::Connected); }, 5s)) << link.state.load();
+        const auto log = other.connections();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].target, "/ingest?room=r&moved=1");
+        EXPECT_EQ(log[0].authorization, "Bearer key");
+    }
+    else
+    {
+        // Final: a portal that sends the key elsewhere will not stop doing so on a retry.
+        ASSERT_TRUE(eventually([&] { return linkIn(link, LinkState::NoAccess); }, 5s)) << link.state.load();
+        EXPECT_TRUE(other.connections().empty()) << "the key went to another host";
+    }
+    EXPECT_EQ(first.connections().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    IngestLink, RedirectedHandshake,
+    testing::Values(Redirect{"SameHostOtherPort", 307, "ws://127.0.0.1:{other}/ingest?room=r&moved=1", true},
+                    Redirect{"HttpSchemeSameHost", 301, "http://127.0.0.1:{other}/ingest?room=r&moved=1",
+                             true},
+                    Redirect{"OtherHost", 302, "ws://localhost:{other}/ingest?room=r&moved=1", false},
+                    Redirect{"OtherHostNoScheme", 308, "//localhost:{other}/ingest?room=r&moved=1", false}),
+    [](const testing::TestParamInfo<Redirect>& info) { return std::string(info.param.name); });
+
+TEST(IngestLink, FollowsTenRedirectsAndRefusesTheEleventh)
+{
+    auto hops = [](int limit)
+    {
+        return [limit](int index)
+        {
+            if (index < limit)
+                return std::vector<Step>{
+                    Step::redirect(302, "/ingest?room=r&hop=" + std::to_string(index + 1))};
+            return std::vector<Step>{Step::accept()};
+        };
+    };
+    {
+        WsTestServer server(hops(10));
+        linktest::pointLinkAt("http", "127.0.0.1", server.port());
+        BreloLink link;
+        link.start("r", "key", "hello");
+        ASSERT_TRUE(eventually([&] { return linkIn(link, LinkState::Connected); }, 10s)) << link.state.load();
+        const auto log = server.connections();
+        ASSERT_EQ(log.size(), 11u);
+        EXPECT_EQ(log.back().target, "/ingest?room=r&hop=10");
+        for (const auto& c : log)
+            EXPECT_EQ(c.authorization, "Bearer key");
+    }
+    {
+        WsTestServer server(hops(11));
+        linktest::pointLinkAt("http", "127.0.0.1", server.port());
+        BreloLink link;
+        link.start("r", "key", "hello");
+        ASSERT_TRUE(eventually([&] { return linkIn(link, LinkState::NoAccess); }, 10s)) << link.state.load();
+        EXPECT_EQ(server.connections().size(), 11u);
+    }
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "link/BearerKey.h"
 #include "link/IngestUrl.h"
 #include "link/LinkPolicy.h"
 #include "link/WebSocketUrl.h"
@@ -41,6 +42,12 @@ TEST(LinkPolicy, FinalStatesFirstMatchWins)
         {{true, 4401, 0}, LinkState::Ended},
         {{false, 4401, 404}, LinkState::SignedOut},
         {{false, 4409, 403}, LinkState::NoAccess},
+        // A redirect the transport did not follow is final: retrying would meet the same redirect.
+        {{false, 0, 300}, LinkState::NoAccess},
+        {{false, 0, 302}, LinkState::NoAccess},
+        {{false, 0, 399}, LinkState::NoAccess},
+        {{false, 0, 299}, std::nullopt},
+        {{false, 0, 400}, std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(qvbrelo::finalStateFor(c.end), c.expected)
@@ -133,6 +140,48 @@ TEST(WebSocketUrl, SplitsWhatTheTransportNeeds)
         EXPECT_EQ(parsed->hostHeader, c.hostHeader) << c.url;
         EXPECT_EQ(parsed->target, c.target) << c.url;
     }
+}
+
+TEST(WebSocketUrl, RedirectsStayOnTheSameHostAndNeverDropTls)
+{
+    struct Case
+    {
+        std::string from, location;
+        std::optional<std::string> next;
+    };
+    const std::vector<Case> cases{
+        {"ws://portal.test:8080/ingest?room=a", "/ingest?room=b", "ws://portal.test:8080/ingest?room=b"},
+        {"wss://portal.test/ingest?room=a", "/v2/ingest?room=a", "wss://portal.test/v2/ingest?room=a"},
+        {"ws://portal.test/ingest", "https://portal.test/ingest", "wss://portal.test/ingest"},
+        {"ws://portal.test/ingest", "wss://PORTAL.test:8443/ingest", "wss://PORTAL.test:8443/ingest"},
+        {"ws://portal.test/ingest", "http://portal.test:81/ingest", "ws://portal.test:81/ingest"},
+        {"wss://portal.test/ingest", "https://portal.test/x", "wss://portal.test/x"},
+        // TLS is never given up, even on the same host.
+        {"wss://portal.test/ingest", "http://portal.test/ingest", std::nullopt},
+        {"wss://portal.test/ingest", "ws://portal.test/ingest", std::nullopt},
+        // Another host, spelled any way, is refused.
+        {"ws://portal.test/ingest", "http://other.test/ingest", std::nullopt},
+        {"ws://portal.test/ingest", "//other.test/ingest", std::nullopt},
+        {"ws://portal.test/ingest", "https://portal.test.other.test/ingest", std::nullopt},
+        {"ws://portal.test/ingest", "http://portal.test@other.test/ingest", std::nullopt},
+        {"ws://127.0.0.1/ingest", "http://localhost/ingest", std::nullopt},
+        // Neither a path nor a URL this transport can use.
+        {"ws://portal.test/ingest", "ingest?room=b", std::nullopt},
+        {"ws://portal.test/ingest", "ftp://portal.test/ingest", std::nullopt},
+        {"ws://portal.test/ingest", "", std::nullopt},
+        {"ws://portal.test/ingest", "/a b", std::nullopt},
+        {"ws://portal.test/ingest", "/a\r\nX-Injected: 1", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(qvbrelo::redirectTarget(c.from, c.location), c.next) << c.from << " -> " << c.location;
+}
+
+TEST(BearerKey, DropsLineBreaksAndNulOnly)
+{
+    EXPECT_EQ(qvbrelo::bearerKey("k-123_abc.DEF"), "k-123_abc.DEF");
+    EXPECT_EQ(qvbrelo::bearerKey("key\r\nX-Injected: 1\n"), "keyX-Injected: 1");
+    EXPECT_EQ(qvbrelo::bearerKey(std::string_view("a\0b\rc", 5)), "abc");
+    EXPECT_EQ(qvbrelo::bearerKey("\r\n"), "");
 }
 
 } // namespace

@@ -48,10 +48,20 @@ INSTANTIATE_TEST_SUITE_P(
         ListenerCase{"BlankAfterColons", R"({"type": "listeners", "n": 3, "flac": 2, "opus": 1})", false, 111,
                      222, 333},
         ListenerCase{"BlankOnlyAfterTypeColon", R"({"type": "listeners","n":3})", false, 111, 222, 333},
-        // Only the type needs to be written tight: atoi skips the blank after "n":.
+        // Only the type needs to be written tight: blanks after "n": are skipped.
         ListenerCase{"BlankOnlyAfterNColon", R"({"type":"listeners","n": 3,"flac":1})", true, 3, 1, -1},
-        ListenerCase{"QuotedNumberReadsZero", R"({"type":"listeners","n":"7","flac":1,"opus":1})", true, 0, 1,
-                     1},
+        ListenerCase{"QuotedTotalIsNoCount", R"({"type":"listeners","n":"7","flac":1,"opus":1})", false, 111,
+                     222, 333},
+        ListenerCase{"NegativeTotalIsNoCount", R"({"type":"listeners","n":-2,"flac":1})", false, 111, 222,
+                     333},
+        // Counts beyond int's range never wrap: a huge total is no message, a huge track count reads
+        // as unknown (-1, still listening) rather than 0 (paused).
+        ListenerCase{"TotalBeyondRange", R"({"type":"listeners","n":4294967296,"flac":1})", false, 111, 222,
+                     333},
+        ListenerCase{"TrackCountsBeyondRange",
+                     R"({"type":"listeners","n":5,"flac":4294967296,"opus":-2147483649})", true, 5, -1, -1},
+        ListenerCase{"LargestCounts", R"({"type":"listeners","n":2147483647,"flac":2147483647,"opus":0})",
+                     true, 2147483647, 2147483647, 0},
         // The textual search takes the first "n": wherever it sits, here inside a nested object.
         ListenerCase{"FirstNElsewhereWins", R"({"type":"listeners","last":{"n":9},"n":4})", true, 9, -1, -1},
         ListenerCase{"NoN", R"({"type":"listeners","flac":2,"opus":1})", false, 111, 222, 333},
@@ -59,12 +69,12 @@ INSTANTIATE_TEST_SUITE_P(
                      false, 111, 222, 333},
         ListenerCase{"OtherTypeWithCounts", R"({"type":"listener","n":3})", false, 111, 222, 333},
         ListenerCase{"NotJsonButBothPatterns", R"(xx"n":12 "type":"listeners" "opus":-3)", true, 12, -1, -3},
-        ListenerCase{"NegativeAndSigned", R"({"type":"listeners","n":-2,"flac":+4,"opus":-0})", true, -2, 4,
+        ListenerCase{"SignedTrackCounts", R"({"type":"listeners","n":2,"flac":+4,"opus":-0})", true, 2, -1,
                      0},
         ListenerCase{"Empty", "", false, 111, 222, 333}),
     [](const testing::TestParamInfo<ListenerCase>& info) { return std::string(info.param.name); });
 
-TEST(JsonInt, ReadsLikeAtoiAfterTheFirstKey)
+TEST(JsonInt, ReadsARangeCheckedIntegerAfterTheFirstKey)
 {
     struct Case
     {
@@ -75,13 +85,20 @@ TEST(JsonInt, ReadsLikeAtoiAfterTheFirstKey)
     };
     const std::vector<Case> cases{
         {R"({"n":42})", "n", -1, 42},
-        {R"({"n":  17,"x":1})", "n", -1, 17}, // atoi skips leading white space
+        {R"({"n":  17,"x":1})", "n", -1, 17}, // leading white space is skipped
         {R"({"n":	-8})", "n", -1, -8},  // tab counts as white space
         {R"({"n":12abc})", "n", -1, 12},      // longest run of digits
-        {R"({"n":true})", "n", -1, 0},        // no digit: 0, not the fallback
-        {R"({"n":null})", "n", -1, 0},
-        {R"({"n":"5"})", "n", -1, 0},
-        {R"({"n":)", "n", -1, 0},    // pattern at the very end
+        {R"({"n":true})", "n", -1, -1},       // no digit: the fallback
+        {R"({"n":null})", "n", 7, 7},
+        {R"({"n":"5"})", "n", -1, -1},
+        {R"({"n":+5})", "n", -1, -1},
+        {R"({"n":-})", "n", -1, -1},
+        {R"({"n":)", "n", -1, -1}, // pattern at the very end
+        {R"({"n":2147483647})", "n", -1, 2147483647},
+        {R"({"n":-2147483648})", "n", -1, -2147483648},
+        {R"({"n":2147483648})", "n", -1, -1}, // beyond int: the fallback, never a wrapped value
+        {R"({"n":4294967296})", "n", -1, -1},
+        {R"({"n":99999999999999999999999})", "n", 3, 3},
         {R"({"m":3})", "n", -1, -1}, // absent: fallback
         {R"({"flac":3})", "n", 7, 7},
         {R"({"opusX":3,"opus":4})", "opus", -1, 4}, // the quotes bound the key
@@ -104,6 +121,28 @@ TEST(ChatQueue, KeepsTheNewest500InOrderAndDrainEmpties)
     EXPECT_TRUE(queue.drain().empty());
     queue.push("after");
     EXPECT_EQ(queue.drain(), std::vector<std::string>{"after"});
+}
+
+TEST(ChatQueue, ByteBudgetDropsTheOldestLargeTexts)
+{
+    qvbrelo::ChatQueue queue;
+    constexpr std::size_t large = 1u << 20;
+    constexpr int pushed = 20;
+    for (int i = 0; i < pushed; ++i)
+        queue.push(std::string(large, static_cast<char>('a' + i)));
+    const auto drained = queue.drain();
+    ASSERT_EQ(drained.size(), qvbrelo::ChatQueue::capacityBytes / large);
+    for (std::size_t k = 0; k < drained.size(); ++k)
+        EXPECT_EQ(drained[k].front(), static_cast<char>('a' + pushed - drained.size() + k));
+
+    // After a drain the budget is whole again; a single text over it is still delivered, and it is
+    // the first to go when another arrives.
+    const std::string huge(qvbrelo::ChatQueue::capacityBytes + 1, 'z');
+    queue.push(huge);
+    EXPECT_EQ(queue.drain(), std::vector<std::string>{huge});
+    queue.push(huge);
+    queue.push("small");
+    EXPECT_EQ(queue.drain(), std::vector<std::string>{"small"});
 }
 
 TEST(ChatQueue, ConcurrentPushAndDrainKeepOrderAndTheNewest)

@@ -83,4 +83,35 @@ INSTANTIATE_TEST_SUITE_P(SecureIngestLink, RefusedServer,
                          [](const testing::TestParamInfo<Refusal>& info)
                          { return std::string(info.param.name); });
 
+TEST(SecureIngestLink, RedirectsMayGainTlsOnTheSameHostButNeverDropIt)
+{
+    ASSERT_FALSE(pki().caFile.empty());
+    ::setenv("SSL_CERT_FILE", pki().caFile.c_str(), 1);
+    const linktest::ServerOptions tls{.certificateChainFile = pki().localhostChain,
+                                      .keyFile = pki().localhostKey};
+    {
+        WsTestServer secure([](int) { return std::vector<Step>{Step::accept()}; }, tls);
+        const auto to = "https://localhost:" + std::to_string(secure.port()) + "/ingest?room=room";
+        WsTestServer plain([&](int) { return std::vector<Step>{Step::redirect(301, to)}; });
+        linktest::pointLinkAt("http", "localhost", plain.port());
+        BreloLink link;
+        link.start("room", "secret-key", "hello over tls");
+        ASSERT_TRUE(eventually([&] { return linkIn(link, LinkState::Connected); }, 10s)) << link.state.load();
+        ASSERT_TRUE(secure.waitUntil([](const Log& l) { return !l.empty() && !l[0].messages.empty(); }, 5s));
+        const auto log = secure.connections();
+        EXPECT_EQ(log[0].authorization, "Bearer secret-key");
+        EXPECT_EQ(log[0].messages[0].data, "hello over tls");
+    }
+    {
+        WsTestServer plain([](int) { return std::vector<Step>{Step::accept()}; });
+        const auto to = "http://localhost:" + std::to_string(plain.port()) + "/ingest?room=room";
+        WsTestServer secure([&](int) { return std::vector<Step>{Step::redirect(302, to)}; }, tls);
+        linktest::pointLinkAt("https", "localhost", secure.port());
+        BreloLink link;
+        link.start("room", "secret-key", "hello over tls");
+        ASSERT_TRUE(eventually([&] { return linkIn(link, LinkState::NoAccess); }, 10s)) << link.state.load();
+        EXPECT_TRUE(plain.connections().empty()) << "the key went out without TLS";
+    }
+}
+
 } // namespace

@@ -44,5 +44,17 @@ struct BreloProcessorTestAccess
     int chatTotal() const { return processor.chatTotal; }
     size_t chatHeld() const { return processor.chat.size(); }
 
+    // Starts the encode thread from outside, so that the session's own start fails as it does when
+    // the system cannot make a thread (a running juce::Thread refuses a second start).
+    bool occupyEncodeThread() { return processor.startThread(); }
+    void beginLink(const juce::String& room, const juce::String& deviceKey)
+    {
+        processor.linkRoom = room;
+        processor.linkKey = deviceKey;
+        processor.beginLink();
+    }
+    bool onAir() const { return processor.onAir.load(); }
+    bool hasLink() const { return processor.link != nullptr; }
+
     BreloProcessor& processor;
 };

@@ -330,6 +330,29 @@ TEST(PortalFailures, ABodyCutShortKeepsTheStatusWithEmptyFields)
     EXPECT_TRUE(result.key.isEmpty());
 }
 
+TEST(PortalFailures, AnAnswerBodyIsReadOnlyUpTo64KiB)
+{
+    // The same answer, once padded to just under the bound and once to just over it.
+    auto padded = [](std::size_t size)
+    {
+        const std::string head = R"({"key":"dk-1","email":"a@b.c","pad":")";
+        const std::string tail = "\"}";
+        return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+    };
+    {
+        Portal portal(RecordingHttpServer::answer(200, padded(65536)));
+        const auto result = finishesWithin(30s, [] { return PortalApi::verify("a@b.c", "12345678", "pc"); });
+        EXPECT_EQ(result.status, 200);
+        EXPECT_EQ(result.key, "dk-1");
+    }
+    {
+        Portal portal(RecordingHttpServer::answer(200, padded(65537)));
+        const auto result = finishesWithin(30s, [] { return PortalApi::verify("a@b.c", "12345678", "pc"); });
+        EXPECT_EQ(result.status, 200);
+        EXPECT_TRUE(result.key.isEmpty());
+    }
+}
+
 TEST(PortalFailures, ASilentPortalIsGivenUpAfterTheTimeout)
 {
     Portal portal(""); // accepts, reads the request, never answers

@@ -55,6 +55,9 @@ struct WsTestServer::Impl
 
     net::awaitable<void> acceptLoop();
     template <class Next> net::awaitable<void> serve(websocket::stream<Next> ws, std::size_t index);
+    // Sends texts beside the reads of the steps, which answer the client's pings meanwhile.
+    template <class Next>
+    net::awaitable<void> chatter(websocket::stream<Next>& ws, const bool& open, bool& chattering, int count);
 };
 
 net::awaitable<void> WsTestServer::Impl::acceptLoop()
@@ -83,6 +86,28 @@ net::awaitable<void> WsTestServer::Impl::acceptLoop()
 }
 
 template <class Next>
+net::awaitable<void> WsTestServer::Impl::chatter(websocket::stream<Next>& ws, const bool& open,
+                                                 bool& chattering, int count)
+{
+    net::steady_timer pace(ioc);
+    const std::string text = "chatter";
+    try
+    {
+        for (int i = 0; i < count && open; ++i)
+        {
+            ws.text(true);
+            co_await ws.async_write(net::buffer(text), net::use_awaitable);
+            pace.expires_after(std::chrono::milliseconds(10));
+            co_await pace.async_wait(net::use_awaitable);
+        }
+    }
+    catch (const std::exception&)
+    {
+    }
+    chattering = false;
+}
+
+template <class Next>
 net::awaitable<void> WsTestServer::Impl::serve(websocket::stream<Next> ws, std::size_t index)
 {
     beast::flat_buffer buffer;
@@ -108,9 +133,12 @@ net::awaitable<void> WsTestServer::Impl::serve(websocket::stream<Next> ws, std::
            {
                c.target = std::string(request.target());
                c.authorization = std::string(request[http::field::authorization]);
+               for (const auto& field : request)
+                   c.headerNames.emplace_back(field.name_string());
            });
 
     bool open = false;
+    bool chattering = false; // a chatter coroutine uses ws; this frame must outlive it
     // Reads one message; false once the connection has ended (and the client's close is logged).
     auto readOne = [&]() -> net::awaitable<std::optional<Received>>
     {
@@ -159,6 +187,21 @@ net::awaitable<void> WsTestServer::Impl::serve(websocket::stream<Next> ws, std::
                 record(index, [](ConnectionLog& c) { c.ended = true; });
                 co_return;
             }
+            case Step::Kind::Redirect:
+            {
+                http::response<http::string_body> redirect{static_cast<http::status>(step.number),
+                                                           request.version()};
+                redirect.set(http::field::location, step.text);
+                redirect.keep_alive(false);
+                redirect.prepare_payload();
+                co_await http::async_write(ws.next_layer(), redirect, net::use_awaitable);
+                record(index, [](ConnectionLog& c) { c.ended = true; });
+                co_return;
+            }
+            case Step::Kind::Chatter:
+                chattering = true;
+                net::co_spawn(ioc, chatter(ws, open, chattering, step.number), net::detached);
+                break;
             case Step::Kind::Accept:
             {
                 websocket::stream_base::timeout timeouts{};
@@ -166,6 +209,12 @@ net::awaitable<void> WsTestServer::Impl::serve(websocket::stream<Next> ws, std::
                 timeouts.idle_timeout = websocket::stream_base::none();
                 timeouts.keep_alive_pings = false;
                 ws.set_option(timeouts);
+                ws.control_callback(
+                    [this, index](websocket::frame_type kind, beast::string_view)
+                    {
+                        if (kind == websocket::frame_type::ping)
+                            record(index, [](ConnectionLog& c) { ++c.pings; });
+                    });
                 co_await ws.async_accept(request, net::use_awaitable);
                 open = true;
                 record(index, [](ConnectionLog& c) { c.upgraded = true; });
@@ -212,6 +261,11 @@ net::awaitable<void> WsTestServer::Impl::serve(websocket::stream<Next> ws, std::
     }
     catch (const std::exception&)
     {
+    }
+    for (net::steady_timer wait(ioc); chattering;)
+    {
+        wait.expires_after(std::chrono::milliseconds(5));
+        co_await wait.async_wait(net::use_awaitable);
     }
     record(index, [](ConnectionLog& c) { c.ended = true; });
 }

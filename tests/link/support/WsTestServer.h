@@ -19,12 +19,14 @@ struct Step
     enum class Kind
     {
         Refuse,     // answer the upgrade request with an HTTP status instead
+        Redirect,   // answer it with status number and a Location header of text
         Accept,     // complete the WebSocket upgrade
         Read,       // read this many messages
         ReadUntil,  // read until a text message equal to text arrives
         SendText,   // send text as a text message
         SendBinary, // send text's bytes as a binary message
         Sleep,      // do nothing (and read nothing) for this many milliseconds
+        Chatter,    // from now on send a text every 10 ms, number times in all, beside the steps that follow
         Close,      // close with code and reason, then read until the client's answer ends it
     };
     Kind kind;
@@ -32,6 +34,11 @@ struct Step
     std::string text;
 
     static Step refuse(int status) { return {Kind::Refuse, status, {}}; }
+    static Step redirect(int status, std::string location)
+    {
+        return {Kind::Redirect, status, std::move(location)};
+    }
+    static Step chatter(int count) { return {Kind::Chatter, count, {}}; }
     static Step accept() { return {Kind::Accept, 0, {}}; }
     static Step read(int count) { return {Kind::Read, count, {}}; }
     static Step readUntil(std::string t) { return {Kind::ReadUntil, 0, std::move(t)}; }
@@ -58,8 +65,10 @@ struct ConnectionLog
     bool handshakeFailed = false; // TLS or HTTP never got as far as the upgrade request
     std::string target;
     std::string authorization;
+    std::vector<std::string> headerNames; // of the upgrade request, in order
     bool upgraded = false;
     std::vector<Received> messages;
+    int pings = 0;                     // ping frames seen while reading
     std::int64_t serverClosedAtMs = 0; // when a Close step sent its close frame
     int clientCloseCode = -1;          // close code the client sent, -1 if none
     std::string clientCloseReason;
