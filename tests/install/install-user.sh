@@ -30,7 +30,7 @@ for f in ".vst3/AM-Brelo!.vst3/Contents/x86_64-linux/AM-Brelo!.so" \
     [ -f "$home/$f" ] || fail "missing ~/$f"
 done
 if [ "$lv2" = 1 ]; then
-    for f in ".lv2/AM-Brelo!.lv2/AM-Brelo!.so" ".lv2/AM-Brelo!.lv2/manifest.ttl" ".lv2/AM-Brelo!.lv2/brelo-webview-helper"; do
+    for f in ".lv2/AM-Brelo!.lv2/libAM-Brelo!.so" ".lv2/AM-Brelo!.lv2/manifest.ttl" ".lv2/AM-Brelo!.lv2/brelo-webview-helper"; do
         [ -f "$home/$f" ] || fail "missing ~/$f"
     done
     # An LV2 host scanning the user's folder finds the plug-in.

@@ -34,7 +34,7 @@ for f in "/usr/lib/vst3/AM-Brelo!.vst3/Contents/x86_64-linux/AM-Brelo!.so" \
 done
 [ "$(readlink -f /usr/bin/am-brelo)" = "/usr/lib/am-brelo/AM-Brelo!" ] || fail "/usr/bin/am-brelo does not lead to the Standalone"
 if [ "$lv2" = 1 ]; then
-    for f in "/usr/lib/lv2/AM-Brelo!.lv2/manifest.ttl" "/usr/lib/lv2/AM-Brelo!.lv2/AM-Brelo!.so"; do
+    for f in "/usr/lib/lv2/AM-Brelo!.lv2/manifest.ttl" "/usr/lib/lv2/AM-Brelo!.lv2/libAM-Brelo!.so"; do
         [ -f "$f" ] || fail "missing $f"
     done
     # Hosts scan /usr/lib/lv2 by default.

@@ -18,7 +18,7 @@ grep -qx "$uri" "$dir/ls.txt" || fail "lv2ls does not list $uri"
 lv2info "$uri" >"$dir/info.txt" 2>&1 || { cat "$dir/info.txt"; fail "lv2info failed"; }
 cat "$dir/info.txt"
 grep -q "Name:.*AM-Brelo!" "$dir/info.txt" || fail "the name is not AM-Brelo!"
-grep -q "Author Name:.*ambrel" "$dir/info.txt" || fail "the author is not ambrel"
+grep -q "Author: *ambrel$" "$dir/info.txt" || fail "the author is not ambrel"
 # Ports as "Port N:" blocks, each with its types; count the audio ports by direction.
 python3 - "$dir/info.txt" <<'PY' || fail "the audio ports are not two inputs and two outputs"
 import re, sys

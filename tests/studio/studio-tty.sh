@@ -31,6 +31,7 @@ checks = {
     "the status is drawn in place on row 30": "\x1b7\x1b[30;1H\x1b[2K" in out,
     "the status holds the link state, listeners and format": "signedIn | Connected | 0 listeners | opus" in out,
     "the status has a level meter with signal in it": "[#" in out,
+    "the time on air advances": "\x1b[2K0:00:02 [" in out,
     "no plain status lines": "status: " not in out,
     "the typed line was sent": "chat not sent" not in out,
     "the screen is given back after stopping": out.rfind("\x1b[r") > out.find("stopped; the room has ended") >= 0,
