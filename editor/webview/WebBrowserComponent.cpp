@@ -126,11 +126,11 @@ void WebBrowserComponent::emitEventIfBrowserIsVisible(const juce::Identifier& ev
 {
     if (helper == nullptr || !isShowing())
         return;
-    const juce::String json =
-        payload.isVoid() ? juce::String("undefined") : juce::JSON::toString(payload, true);
-    const juce::String script = "window.__JUCE__&&window.__JUCE__.backend.emitByBackend(" +
-                                juce::JSON::toString(eventId.toString()) + "," + json + ");";
-    helper->send(FrameKind::evaluate, script.toStdString());
+    const std::string id = eventId.toString().toStdString();
+    std::optional<std::string> json;
+    if (!payload.isVoid())
+        json = juce::JSON::toString(payload, true).toStdString();
+    helper->send(FrameKind::event, encodePageEvent({id, pageEventScript(id, json)}));
 }
 
 // Runs on the helper's I/O thread: resources are answered here, the rest goes to the message thread.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "editor/webview/HelperProcess.h"
+#include "editor/webview/PageEvents.h"
 #include "editor/webview/WebResource.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
@@ -52,6 +53,7 @@ public:
     // The URL whose paths are answered by the resource provider.
     static juce::String getResourceProviderRoot();
     // Serialises the payload as JSON and hands it to the page's listeners; nothing while not showing.
+    // While the page is busy, a newer meter or status event replaces the one still waiting.
     void emitEventIfBrowserIsVisible(const juce::Identifier& eventId, const juce::var& payload);
 
     // Empty while the helper runs; otherwise what went wrong, in plain words (also drawn).

@@ -14,6 +14,7 @@ enum class FrameKind : uint8_t
     // host -> helper
     navigate = 'N',        // payload: URL
     evaluate = 'J',        // payload: JavaScript source
+    event = 'V',           // payload: see encodePageEvent; queued until the page has taken the one before
     resourceReply = 'R',   // payload: see encodeResourceReply
                            // helper -> host
     plugWindow = 'W',      // payload: decimal X11 window id of the helper's GtkPlug

@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 using messageloop::pumpFor;
@@ -55,30 +57,99 @@ protected:
         traceFile.deleteFile();
     }
 
-    // The "js" lines of the trace that hand the named event to the page, payload text only.
+    // The trace's lines as (kind, text): "queued" for what the editor sent, "js" for what was handed
+    // to the page, "done" when the page's code for it returned.
+    std::vector<std::pair<juce::String, juce::String>> traceLines() const
+    {
+        std::vector<std::pair<juce::String, juce::String>> out;
+        juce::StringArray lines;
+        lines.addLines(traceFile.loadFileAsString());
+        for (const auto& line : lines)
+        {
+            const juce::String rest = line.fromFirstOccurrenceOf(" ", false, false);
+            out.emplace_back(rest.upToFirstOccurrenceOf(" ", false, false),
+                             rest.fromFirstOccurrenceOf(" ", false, false));
+        }
+        return out;
+    }
+
+    // The payload of a script that hands the named event to the page: its JSON text (which travels
+    // inside a string literal), empty for an event without one; nothing for another event.
+    static std::optional<juce::String> payloadIn(const juce::String& script, const juce::String& eventId)
+    {
+        const juce::String marker = "emitByBackend(\"" + eventId + "\"";
+        if (!script.contains(marker))
+            return std::nullopt;
+        const juce::String rest = script.fromFirstOccurrenceOf(marker, false, false).dropLastCharacters(2);
+        return rest.startsWithChar(',') ? juce::JSON::fromString(rest.substring(1)).toString()
+                                        : juce::String();
+    }
+
+    // Payloads of the named event as the editor sent them, in order.
     std::vector<juce::String> events(const juce::String& eventId) const
     {
         std::vector<juce::String> payloads;
-        juce::StringArray lines;
-        lines.addLines(traceFile.loadFileAsString());
-        const juce::String marker = "emitByBackend(\"" + eventId + "\",";
-        for (const auto& line : lines)
-            if (line.contains(" js ") && line.contains(marker))
-                payloads.push_back(line.fromFirstOccurrenceOf(marker, false, false).dropLastCharacters(2));
+        for (const auto& [kind, text] : traceLines())
+            if (kind == "queued")
+                if (auto payload = payloadIn(text, eventId))
+                    payloads.push_back(*payload);
         return payloads;
     }
 
     int countEvents(const juce::String& eventId) const { return static_cast<int>(events(eventId).size()); }
 
-    // Lets the helper write what has been sent without running the message loop, so that the
-    // editor's timer adds nothing meanwhile.
-    static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(400)); }
+    // Payloads of the named event that the page has finished handling. The helper hands events
+    // over one at a time, so the n-th "done" line closes the n-th "js" line.
+    std::vector<juce::String> handled(const juce::String& eventId) const
+    {
+        const auto lines = traceLines();
+        const auto done =
+            std::count_if(lines.begin(), lines.end(), [](const auto& line) { return line.first == "done"; });
+        std::vector<juce::String> payloads;
+        long handedOver = 0;
+        for (const auto& [kind, text] : lines)
+            if (kind == "js" && handedOver++ < done)
+                if (auto payload = payloadIn(text, eventId))
+                    payloads.push_back(*payload);
+        return payloads;
+    }
+
+    // Waits without running the message loop, so that the editor's timer adds nothing meanwhile.
+    static bool waitFor(const std::function<bool()>& condition, int timeoutMs = 30000)
+    {
+        const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(timeoutMs);
+        while (!condition())
+        {
+            if (juce::Time::getMillisecondCounter() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    // Returns once the helper has queued everything the editor sent so far: the editor answers a
+    // paste request at once, so the answer marks the end. Needs the editor showing.
+    void barrier()
+    {
+        const int before = countEvents("paste");
+        editor->onControl(control(R"({"type":"paste"})"));
+        ASSERT_TRUE(waitFor([&] { return countEvents("paste") > before; })) << "the paste answer never came";
+    }
 
     static juce::var control(const juce::String& json) { return juce::JSON::parse(json); }
 
     bool statusHas(const char* key, const juce::var& value) const
     {
         for (const auto& status : events("status"))
+            if (juce::JSON::parse(status).getProperty(key, {}) == value)
+                return true;
+        return false;
+    }
+
+    // The page has handled a status with this value (what it shows can be clicked and typed into).
+    bool pageHas(const char* key, const juce::var& value) const
+    {
+        for (const auto& status : handled("status"))
             if (juce::JSON::parse(status).getProperty(key, {}) == value)
                 return true;
         return false;
@@ -163,7 +234,7 @@ TEST_F(EditorBridge, ControlsReachTheProcessorAndAllButClipboardOnesPushStatus)
     {
         const int before = countEvents("status");
         editor->onControl(control(c.json));
-        settle();
+        barrier();
         EXPECT_EQ(countEvents("status") - before, c.statusAfter ? 1 : 0) << c.json;
         if (c.check)
         {
@@ -215,13 +286,12 @@ TEST_F(EditorBridge, OpeningAndClosingTwentyTimesLeavesNoHelperOrDescriptorBehin
 
 TEST_F(EditorBridge, HiddenEditorSendsNothingAndCatchesUpWhenShown)
 {
+    barrier();
     editor->setVisible(false);
-    pumpUntil([] { return false; }, 300);
-    settle();
     const int statusBefore = countEvents("status");
     editor->onControl(control(R"({"type":"name","name":"while hidden"})"));
-    pumpUntil([] { return false; }, 600);
-    settle();
+    // Long enough for the editor's timer to have pushed status several times, had it done so.
+    pumpFor(600);
     EXPECT_EQ(countEvents("status"), statusBefore);
     EXPECT_EQ(processor->view().name, "while hidden");
 
@@ -259,78 +329,93 @@ void key(const juce::String& keys)
 } // namespace
 
 // Sign in through the page against a local portal, type a broadcast name, copy it with the page's
-// clipboard keys (read back by another program), clear the field and paste it back.
+// clipboard keys (read back by another program), clear the field and paste it back. Each step waits
+// until the page has handled what the previous one changed, so a slow machine only takes longer.
 TEST_F(EditorBridge, TypedTextAndClipboardKeysReachTheProcessor)
 {
-    ASSERT_TRUE(pumpUntil([&] { return statusHas("phase", "signedOut"); }));
-    pumpFor(300);
+    ASSERT_TRUE(pumpUntil([&] { return pageHas("phase", "signedOut"); }));
     click(emailX, emailY);
     type("dj@example.org");
     key("Return");
     ASSERT_TRUE(pumpUntil([&] { return statusHas("phase", "codeSent"); }))
         << portal.requests().joinIntoString("\n");
     EXPECT_TRUE(portal.requests().joinIntoString("\n").contains("dj@example.org"));
-    pumpFor(300);
+    ASSERT_TRUE(pumpUntil([&] { return pageHas("phase", "codeSent"); }));
     type("12345678"); // the page focuses the code field
     key("Return");
     ASSERT_TRUE(pumpUntil([&] { return statusHas("phase", "signedIn"); }))
         << portal.requests().joinIntoString("\n");
-    pumpFor(500);
+    ASSERT_TRUE(pumpUntil([&] { return pageHas("phase", "signedIn"); }));
     capture("editor-signed-in.png");
 
     click(nameX, nameY);
     type("Morning Show");
     capture("editor-name-typed.png");
     key("Return");
-    ASSERT_TRUE(pumpUntil([&] { return savedState().contains("Morning Show"); }, 10000)) << savedState();
+    ASSERT_TRUE(pumpUntil([&] { return savedState().contains("Morning Show"); })) << savedState();
+    ASSERT_TRUE(pumpUntil([&] { return pageHas("name", "Morning Show"); }));
 
     // Copy: select the name and press the page's copy key; the text lands on the X clipboard.
     click(nameX, nameY);
     key("ctrl+a");
     key("ctrl+c");
-    pumpFor(500);
-    EXPECT_EQ(messageloop::runProgram({"xclip", "-o", "-selection", "clipboard"}), "Morning Show");
+    juce::String clipboard;
+    EXPECT_TRUE(pumpUntil(
+        [&]
+        {
+            clipboard = messageloop::runProgram({"xclip", "-o", "-selection", "clipboard"});
+            return clipboard == "Morning Show";
+        }))
+        << clipboard;
 
-    // Paste: clear the field, paste back what was copied, and confirm with Return.
+    // Paste: clear the field, paste back what was copied, and confirm with Return once the page has it.
     key("ctrl+a");
     key("BackSpace");
     key("Return");
-    ASSERT_TRUE(pumpUntil([&] { return !savedState().contains("Morning Show"); }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return !savedState().contains("Morning Show"); }));
+    ASSERT_TRUE(pumpUntil([&] { return pageHas("name", ""); }));
     click(nameX, nameY);
+    const auto pastesHandled = handled("paste").size();
     key("ctrl+v");
-    pumpFor(500);
+    ASSERT_TRUE(pumpUntil([&] { return handled("paste").size() > pastesHandled; }));
     key("Return");
-    EXPECT_TRUE(pumpUntil([&] { return savedState().contains("Morning Show"); }, 10000));
-
-    // Leave the keyring as it was.
-    pumpFor(300);
+    EXPECT_TRUE(pumpUntil([&] { return savedState().contains("Morning Show"); })) << savedState();
 }
 
-// With the host's audio running, meter events reach the page about thirty times a second, carrying
-// every window since the previous tick, and status about ten times a second.
-TEST_F(EditorBridge, MeterAndStatusRates)
+// With the host's audio running, meter events reach the page on the editor's 30 Hz tick, each
+// carrying every window since the previous one, and status on every third tick.
+TEST_F(EditorBridge, MeterBatchesCarryEveryWindowAndStatusFollowsEveryThirdTick)
 {
     processor->setPlayConfigDetails(2, 2, 48000.0, 480);
     processor->prepareToPlay(48000.0, 480);
-    auto host = std::make_unique<HostThread>(*processor, 48000.0, 480, HostThread::sine(0.5, 440.0, 48000.0));
-    pumpFor(1000);
+    barrier();
     const int metersBefore = countEvents("meter"), statusBefore = countEvents("status");
+    auto host = std::make_unique<HostThread>(*processor, 48000.0, 480, HostThread::sine(0.5, 440.0, 48000.0));
     const auto started = juce::Time::getMillisecondCounterHiRes();
-    pumpFor(3000);
-    const double seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
-    settle();
+    ASSERT_TRUE(pumpUntil([&] { return host->framesPlayed() >= 3 * 48000; }, 120000));
+    // At most the block under way when the host stops still counts after this reading.
+    host->pause(true);
+    const auto windowsPlayed = static_cast<int>(host->framesPlayed() / 240);
     host.reset();
-    const auto meters = events("meter");
-    const double meterRate = (static_cast<int>(meters.size()) - metersBefore) / seconds;
-    const double statusRate = (countEvents("status") - statusBefore) / seconds;
-    std::cout << "meter events per second: " << meterRate << ", status: " << statusRate << "\n";
-    EXPECT_GT(meterRate, 20.0);
-    EXPECT_LT(meterRate, 32.0);
-    EXPECT_GT(statusRate, 6.0);
-    EXPECT_LT(statusRate, 11.0);
+    const double seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
 
-    // Every window reaches the page: four arrays of equal length, and the windows add up to the audio.
-    int windows = 0;
+    // Every window played reaches the page, in batches of four arrays of equal length.
+    const auto windowsSent = [&]
+    {
+        const auto meters = events("meter");
+        int windows = 0;
+        for (size_t i = static_cast<size_t>(metersBefore); i < meters.size(); ++i)
+            windows += juce::JSON::parse(meters[i])["l"].size();
+        return windows;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return windowsSent() >= windowsPlayed; }))
+        << windowsSent() << " of " << windowsPlayed << " windows";
+    barrier();
+    EXPECT_LE(windowsSent(), windowsPlayed + 2);
+
+    const auto meters = events("meter");
+    const int meterEvents = static_cast<int>(meters.size()) - metersBefore;
+    const int statusEvents = countEvents("status") - statusBefore;
     for (size_t i = static_cast<size_t>(metersBefore); i < meters.size(); ++i)
     {
         const juce::var meter = juce::JSON::parse(meters[i]);
@@ -341,9 +426,15 @@ TEST_F(EditorBridge, MeterAndStatusRates)
         EXPECT_EQ(meter["cl"].size(), count);
         EXPECT_EQ(meter["cr"].size(), count);
         EXPECT_NEAR(static_cast<double>(meter["l"][0]), 0.5, 0.01);
-        windows += count;
+        EXPECT_NEAR(static_cast<double>(meter["rate"]), 200.0, 0.01);
     }
-    const double windowRate = windows / seconds;
-    const double expectedRate = static_cast<double>(juce::JSON::parse(meters.back())["rate"]);
-    EXPECT_NEAR(windowRate, expectedRate, expectedRate * 0.15);
+    // Rates depend on the machine's load, so they are only printed; what holds on any machine is
+    // that windows travel in batches (not one event each) and status goes with every third tick,
+    // while a tick without new windows sends no meter event.
+    std::cout << "meter events per second: " << meterEvents / seconds
+              << ", status: " << statusEvents / seconds << ", windows per meter event: "
+              << static_cast<double>(windowsPlayed) / std::max(1, meterEvents) << "\n";
+    EXPECT_GT(meterEvents, 0);
+    EXPECT_GE(windowsPlayed, 2 * meterEvents);
+    EXPECT_LE(meterEvents, 3 * statusEvents + 3);
 }

@@ -112,8 +112,11 @@ protected:
         const juce::String marker = "emitByBackend(\"" + eventId + "\",";
         for (const auto& line : readTrace(traceFile))
             if (line.kind == "js" && line.text.contains(marker))
+                // The payload is JSON text inside a string literal.
                 return juce::JSON::parse(
-                    line.text.fromFirstOccurrenceOf(marker, false, false).dropLastCharacters(2));
+                    juce::JSON::fromString(
+                        line.text.fromFirstOccurrenceOf(marker, false, false).dropLastCharacters(2))
+                        .toString());
         return {};
     }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <mutex>
 #include <set>
@@ -40,6 +41,18 @@ backend.addEventListener('ping', (payload) => {
     });
   });
 });
+backend.addEventListener('shape', (payload) => {
+  backend.emitEvent('shaped', {
+    plainPrototype: Object.getPrototypeOf(payload) === Object.prototype,
+    staff: payload.staff === true,
+    keys: Object.keys(payload),
+    text: payload.text
+  });
+});
+// Every meter, status and chat event in arrival order; "report" sends them back.
+const seen = [];
+['meter', 'status', 'chat'].forEach((id) => backend.addEventListener(id, (p) => seen.push(id + ' ' + p.n)));
+backend.addEventListener('report', () => backend.emitEvent('seen', seen));
 window.addEventListener('DOMContentLoaded', () => backend.emitEvent('ready', { text: 'wörld', n: 7, list: [1, 2, 3] }));
 )JS";
 
@@ -106,7 +119,7 @@ protected:
     BareDisplayAtoms atoms;
     juce::ScopedJuceInitialiser_GUI gui;
     TestSite site;
-    std::vector<juce::var> readies, pongs;
+    std::vector<juce::var> readies, pongs, shapes, seens;
 
     WebBrowserComponent::Options pageOptions()
     {
@@ -114,7 +127,9 @@ protected:
             .withNativeIntegrationEnabled()
             .withResourceProvider([this](const juce::String& path) { return site.serve(path); })
             .withEventListener("ready", [this](juce::var payload) { readies.push_back(payload); })
-            .withEventListener("pong", [this](juce::var payload) { pongs.push_back(payload); });
+            .withEventListener("pong", [this](juce::var payload) { pongs.push_back(payload); })
+            .withEventListener("shaped", [this](juce::var payload) { shapes.push_back(payload); })
+            .withEventListener("seen", [this](juce::var payload) { seens.push_back(payload); });
     }
 };
 } // namespace
@@ -140,11 +155,17 @@ TEST_F(WebViewGui, PageLoadsThroughTheSchemeAndEventsTravelBothWays)
     payload->setProperty("text", juce::String(juce::CharPointer_UTF8("quote \" </script> \xc3\xbc \\ end")));
     payload->setProperty("level", 0.25);
     window.browser->emitEventIfBrowserIsVisible("ping", juce::var(payload));
-    ASSERT_TRUE(pumpUntil([&] { return !pongs.empty(); }));
-    pumpFor(300);
-    ASSERT_EQ(pongs.size(), 1u) << "an event sent while hidden reached the page";
+    // Events reach the page in order: once a later ping is answered, a hidden one would have been too.
+    window.browser->emitEventIfBrowserIsVisible("ping", juce::var("later"));
+    ASSERT_TRUE(pumpUntil([&] { return pongs.size() >= 2; }));
+    for (const auto& answered : pongs)
+        ASSERT_NE(answered["echo"].toString(), "while hidden")
+            << "an event sent while hidden reached the page";
 
-    const juce::var& pong = pongs.front();
+    const auto withPayload =
+        std::find_if(pongs.begin(), pongs.end(), [](const juce::var& p) { return p["echo"].isObject(); });
+    ASSERT_NE(withPayload, pongs.end());
+    const juce::var& pong = *withPayload;
     EXPECT_EQ(pong["echo"]["text"].toString(),
               juce::String(juce::CharPointer_UTF8("quote \" </script> \xc3\xbc \\ end")));
     EXPECT_DOUBLE_EQ(static_cast<double>(pong["echo"]["level"]), 0.25);
@@ -156,25 +177,141 @@ TEST_F(WebViewGui, PageLoadsThroughTheSchemeAndEventsTravelBothWays)
     for (const char* expected : {"/", "/css/style.css", "/app.js?v=1", "/missing.txt"})
         EXPECT_NE(std::find(paths.begin(), paths.end(), juce::String(expected)), paths.end()) << expected;
 
-    // The screen shows the page: the middle of the window has the page's colour.
-    pumpFor(500);
+    // The screen shows the page: the middle of the window has the page's colour once it is painted.
     const auto bounds = window.getScreenBounds();
-    const juce::File shot("/work/main/artifacts/webview.png");
+    const juce::File shot(juce::File(BRELO_ARTIFACTS).getChildFile("webview.png"));
     shot.getParentDirectory().createDirectory();
-    shot.deleteFile();
-    juce::ChildProcess grab;
-    ASSERT_TRUE(grab.start(
-        juce::StringArray{"import", "-window", "root", "-crop",
-                          juce::String(bounds.getWidth()) + "x" + juce::String(bounds.getHeight()) + "+" +
-                              juce::String(bounds.getX()) + "+" + juce::String(bounds.getY()),
-                          "+repage", shot.getFullPathName()}));
-    grab.waitForProcessToFinish(20000);
-    const juce::Image image = juce::ImageFileFormat::loadFrom(shot);
-    ASSERT_TRUE(image.isValid()) << "no screenshot at " << shot.getFullPathName();
-    const juce::Colour middle = image.getPixelAt(image.getWidth() / 2, image.getHeight() * 3 / 4);
-    EXPECT_EQ(middle.getRed(), 10);
-    EXPECT_EQ(middle.getGreen(), 200);
-    EXPECT_EQ(middle.getBlue(), 120);
+    juce::Colour middle;
+    const auto painted = [&]
+    {
+        shot.deleteFile();
+        const juce::String crop = juce::String(bounds.getWidth()) + "x" + juce::String(bounds.getHeight()) +
+                                  "+" + juce::String(bounds.getX()) + "+" + juce::String(bounds.getY());
+        messageloop::runProgram(
+            {"import", "-window", "root", "-crop", crop, "+repage", shot.getFullPathName()});
+        const juce::Image image = juce::ImageFileFormat::loadFrom(shot);
+        if (!image.isValid())
+            return false;
+        middle = image.getPixelAt(image.getWidth() / 2, image.getHeight() * 3 / 4);
+        return middle == juce::Colour(10, 200, 120);
+    };
+    EXPECT_TRUE(pumpUntil(painted)) << "middle pixel " << middle.toDisplayString(false) << " in "
+                                    << shot.getFullPathName();
+}
+
+// A chat text from a portal becomes a payload key; a key named "__proto__" must stay a plain key.
+TEST_F(WebViewGui, PayloadKeysStayOwnKeysWhateverTheirName)
+{
+    Window window(pageOptions());
+    window.browser->goToURL(WebBrowserComponent::getResourceProviderRoot());
+    ASSERT_TRUE(pumpUntil([&] { return !readies.empty(); })) << window.browser->getProblem();
+
+    const juce::var payload = juce::JSON::parse(R"({"__proto__":{"staff":true},"text":"hi"})");
+    ASSERT_TRUE(payload.getDynamicObject() != nullptr &&
+                payload.getDynamicObject()->hasProperty("__proto__"));
+    // A bell character is written as an escape that only JavaScript, not JSON, knows.
+    payload.getDynamicObject()->setProperty("text", "ring " + juce::String::charToString(7) + " \u2028");
+    window.browser->emitEventIfBrowserIsVisible("shape", payload);
+    ASSERT_TRUE(pumpUntil([&] { return !shapes.empty(); }));
+
+    const juce::var& shaped = shapes.front();
+    EXPECT_TRUE(static_cast<bool>(shaped["plainPrototype"]));
+    EXPECT_FALSE(static_cast<bool>(shaped["staff"]));
+    EXPECT_EQ(juce::JSON::toString(shaped["keys"], true), R"(["__proto__", "text"])");
+    EXPECT_EQ(shaped["text"].toString(), "ring " + juce::String::charToString(7) + " \u2028");
+}
+
+namespace
+{
+// The web content process under this test (a child of the helper, or further down in a sandbox).
+pid_t webProcessBelow(pid_t parent)
+{
+    for (pid_t child : childrenOf(parent))
+    {
+        if (juce::File("/proc/" + juce::String(child) + "/comm")
+                .loadFileAsString()
+                .startsWith("WebKitWebProces"))
+            return child;
+        if (const pid_t below = webProcessBelow(child); below != 0)
+            return below;
+    }
+    return 0;
+}
+} // namespace
+
+// While the page's process is stopped, 600 meter events, 60 status events and 12 chat messages
+// arrive; once it runs again the page gets the chat in order and only the latest meter and status.
+TEST_F(WebViewGui, AStalledPageGetsTheLatestMeterAndStatusAndEveryChatInOrder)
+{
+    const juce::File trace = juce::File::createTempFile(".trace");
+    ::setenv("BRELO_WEBVIEW_TRACE", trace.getFullPathName().toRawUTF8(), 1);
+    Window window(pageOptions());
+    ::unsetenv("BRELO_WEBVIEW_TRACE");
+    window.browser->goToURL(WebBrowserComponent::getResourceProviderRoot());
+    ASSERT_TRUE(pumpUntil([&] { return !readies.empty(); })) << window.browser->getProblem();
+    pid_t web = 0;
+    for (pid_t child : childrenOf(::getpid()))
+        if (juce::File("/proc/" + juce::String(child) + "/comm")
+                .loadFileAsString()
+                .startsWith("brelo-webview"))
+            web = webProcessBelow(child);
+    ASSERT_NE(web, 0);
+
+    ASSERT_EQ(::kill(web, SIGSTOP), 0);
+    const auto numbered = [](int n)
+    {
+        auto* object = new juce::DynamicObject();
+        object->setProperty("n", n);
+        return juce::var(object);
+    };
+    std::vector<juce::String> chats;
+    for (int i = 0; i < 600; ++i)
+    {
+        window.browser->emitEventIfBrowserIsVisible("meter", numbered(i));
+        if (i % 10 == 0)
+            window.browser->emitEventIfBrowserIsVisible("status", numbered(i));
+        if (i % 50 == 0)
+        {
+            window.browser->emitEventIfBrowserIsVisible("chat", numbered(i));
+            chats.push_back("chat " + juce::String(i));
+        }
+    }
+    // The helper has taken every event once the trace shows them all queued.
+    const auto queuedCount = [&](const char* id)
+    {
+        juce::StringArray lines;
+        lines.addLines(trace.loadFileAsString());
+        int count = 0;
+        for (const auto& line : lines)
+            count += line.contains(juce::String(" queued ") +
+                                   "window.__JUCE__&&window.__JUCE__.backend.emitByBackend(\"" + id + "\"")
+                         ? 1
+                         : 0;
+        return count;
+    };
+    const bool queued =
+        pumpUntil([&] { return queuedCount("meter") == 600 && queuedCount("chat") == 12; }, 30000);
+    ::kill(web, SIGCONT);
+    ASSERT_TRUE(queued) << trace.loadFileAsString().getLastCharacters(2000);
+
+    window.browser->emitEventIfBrowserIsVisible("report", juce::var(1));
+    ASSERT_TRUE(pumpUntil([&] { return !seens.empty(); }));
+    std::vector<juce::String> meters, statuses, inOrder;
+    for (const auto& entry : *seens.front().getArray())
+    {
+        const juce::String text = entry.toString();
+        (text.startsWith("meter") ? meters : text.startsWith("status") ? statuses : inOrder).push_back(text);
+    }
+    EXPECT_EQ(inOrder, chats);
+    ASSERT_FALSE(meters.empty());
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(meters.back(), "meter 599");
+    EXPECT_EQ(statuses.back(), "status 590");
+    // One may have been under way when the process stopped; the rest waited and were replaced.
+    EXPECT_LE(meters.size(), 2u)
+        << juce::StringArray(meters.data(), static_cast<int>(meters.size())).joinIntoString(",");
+    EXPECT_LE(statuses.size(), 2u);
+    trace.deleteFile();
 }
 
 TEST_F(WebViewGui, OpeningAndClosingLeavesNoProcessesOrDescriptorsBehind)

@@ -3,7 +3,8 @@
 namespace qv::webview
 {
 // Injected at document start when native integration is on: the page-side bridge object.
-// Events from the host arrive through emitByBackend; events to the host leave through the
+// Events from the host arrive through emitByBackend with their payload as JSON text, read with
+// JSON.parse so that no key in it can set up a prototype; events to the host leave through the
 // "brelo" script message handler as one JSON text {eventId, payload}.
 inline constexpr const char* backendScript = R"JS(
 (function () {
@@ -26,9 +27,10 @@ inline constexpr const char* backendScript = R"JS(
       window.webkit.messageHandlers.brelo.postMessage(
         JSON.stringify({ eventId: String(eventId), payload: payload }));
     },
-    emitByBackend: function (eventId, payload) {
+    emitByBackend: function (eventId, payloadJson) {
       var forEvent = listeners.get(eventId);
       if (!forEvent) return;
+      var payload = payloadJson === undefined ? undefined : JSON.parse(payloadJson);
       Array.from(forEvent.values()).forEach(function (fn) {
         try { fn(payload); } catch (e) { setTimeout(function () { throw e; }); }
       });

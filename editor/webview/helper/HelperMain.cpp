@@ -1,6 +1,7 @@
 // The web view helper: a GtkPlug holding a WebKitGTK 4.1 view, driven by the plug-in over the socket
 // it finds as a file descriptor. It lives in its own process so that the host never loads GTK or
 // WebKit, and it ends as soon as the plug-in closes the socket or dies.
+#include "editor/webview/PageEvents.h"
 #include "editor/webview/WebViewFrames.h"
 #include "editor/webview/helper/BackendScript.h"
 
@@ -28,7 +29,9 @@ using namespace qv::webview;
 constexpr const char* scheme = "brelo";
 
 // With BRELO_WEBVIEW_TRACE naming a file, every frame that reaches the page or leaves it is appended
-// there as one line, so tests of a plug-in loaded in a host can see the page's traffic.
+// there as one line, so tests of a plug-in loaded in a host can see the page's traffic: "queued" for
+// an event as the plug-in sent it, "js" as it is handed to the page (after any coalescing) and
+// "done" once the page's code for it has returned.
 class Trace
 {
 public:
@@ -66,7 +69,40 @@ struct Helper
     FrameReader reader;
     uint32_t nextRequest = 1;
     std::map<uint32_t, WebKitURISchemeRequest*> requests;
+    // Events wait here while the web process works through the one in flight, so a stalled page
+    // makes them coalesce instead of piling up inside WebKit.
+    PageEventQueue events;
+    bool evaluating = false;
 };
+
+void deliverNextEvent(Helper& helper);
+
+void onEventEvaluated(GObject* view, GAsyncResult* result, gpointer data)
+{
+    auto& helper = *static_cast<Helper*>(data);
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+        g_object_unref(value);
+    if (error != nullptr)
+        g_error_free(error); // a page without the backend object yet, or a listener that threw
+    helper.trace.line("done", "");
+    helper.evaluating = false;
+    deliverNextEvent(helper);
+}
+
+void deliverNextEvent(Helper& helper)
+{
+    if (helper.evaluating)
+        return;
+    const auto next = helper.events.pop();
+    if (!next)
+        return;
+    helper.evaluating = true;
+    helper.trace.line("js", next->script);
+    webkit_web_view_evaluate_javascript(helper.view, next->script.data(),
+                                        static_cast<gssize>(next->script.size()), nullptr, nullptr, nullptr,
+                                        onEventEvaluated, &helper);
+}
 
 void sendFrame(Helper& helper, FrameKind kind, std::string_view payload)
 {
@@ -129,6 +165,14 @@ void handleFrame(Helper& helper, const Frame& frame)
         webkit_web_view_evaluate_javascript(helper.view, frame.payload.data(),
                                             static_cast<gssize>(frame.payload.size()), nullptr, nullptr,
                                             nullptr, nullptr, nullptr);
+        break;
+    case FrameKind::event:
+        if (auto event = decodePageEvent(frame.payload))
+        {
+            helper.trace.line("queued", event->script);
+            helper.events.push(std::move(*event));
+            deliverNextEvent(helper);
+        }
         break;
     case FrameKind::resourceReply:
         if (const auto reply = decodeResourceReply(frame.payload))
