@@ -3,6 +3,7 @@
 // All calls come from the server's single I/O thread.
 #include "service/Clock.h"
 #include "service/ListenerTally.h"
+#include "service/Metrics.h"
 #include "service/Peer.h"
 #include "service/RoomMessages.h"
 #include "service/Store.h"
@@ -43,8 +44,16 @@ public:
     {
         std::uint64_t framesIn = 0;
         std::uint64_t framesRefused = 0;
+        std::uint64_t bytesRelayed = 0; // of the frames that passed the check
     };
     const Stats& stats() const { return counters; }
+
+    // Operator's view and the service's stop (RoomHubOps.cpp).
+    bool hasStudio(const std::string& roomId) const;
+    void fillFigures(PortalFigures& figures) const;
+    // Closes every studio and listener socket with the code (1001 when the service goes away).
+    void closeAll(std::uint16_t code, const std::string& reason);
+    std::size_t peerCount() const { return peerRoom.size(); }
 
 private:
     struct Listener

@@ -8,7 +8,10 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <cstdio>
 #include <deque>
+#include <openssl/ssl.h>
 
 namespace breloportal
 {
@@ -54,8 +57,9 @@ std::string queryValue(const std::string& target, const std::string& key)
 template <class Stream> class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Stream>>
 {
 public:
-    WsSession(Stream&& s, RoomHub& h, Role r, std::string roomId, std::string hash)
-        : ws(std::move(s)), hub(h), role(r), room(std::move(roomId)), keyHash(std::move(hash))
+    WsSession(Stream&& s, RoomHub& h, Role r, std::string roomId, std::string hash, Log& l, std::string from)
+        : ws(std::move(s)), hub(h), role(r), room(std::move(roomId)), keyHash(std::move(hash)), log(l),
+          client(std::move(from))
     {
     }
 
@@ -108,11 +112,17 @@ private:
         bool binary = false;
     };
 
+    const char* roleName() const { return role == Role::Ingest ? "studio" : "listener"; }
+
     void onAccept(beast::error_code ec)
     {
         if (ec)
+        {
+            log.fail(ec, std::string("websocket accept ") + roleName() + " " + client);
             return;
+        }
         opened = true;
+        log.info(std::string("ws open ") + roleName() + " room=" + room + " client=" + client);
         auto self = this->shared_from_this();
         if (role == Role::Ingest)
             hub.ingestOpened(self, room, keyHash);
@@ -130,7 +140,10 @@ private:
     void onRead(beast::error_code ec)
     {
         if (ec)
+        {
+            log.fail(ec, std::string("websocket read ") + roleName() + " room=" + room);
             return finish();
+        }
         const bool binary = ws.got_binary();
         auto bytes = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
@@ -181,6 +194,7 @@ private:
         }
         if (ec)
         {
+            log.fail(ec, std::string("websocket write ") + roleName() + " room=" + room);
             queue.clear();
             return finish();
         }
@@ -195,6 +209,12 @@ private:
         done = true;
         if (!opened)
             return;
+        // The code we sent, else the one the peer sent (1006: no close frame at all).
+        const auto code = closing ? static_cast<unsigned>(closeReason.code)
+                          : ws.reason().code != websocket::close_code::none
+                              ? static_cast<unsigned>(ws.reason().code)
+                              : 1006u;
+        log.info(std::string("ws close ") + roleName() + " room=" + room + " code=" + std::to_string(code));
         if (role == Role::Ingest)
             hub.ingestClosed(this);
         else
@@ -207,6 +227,8 @@ private:
     Role role;
     std::string room;
     std::string keyHash;
+    Log& log;
+    std::string client;
     QueueLimits limits;
     std::deque<Out> queue;
     std::size_t queuedBinary = 0;
@@ -221,8 +243,9 @@ private:
 template <class Stream> class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>
 {
 public:
-    HttpSession(Stream&& s, Api& a, RoomHub& h, bool local)
-        : stream(std::move(s)), api(a), hub(h), loopback(local)
+    HttpSession(Stream&& s, Api& a, RoomHub& h, Log& l, std::string from, bool local, bool operatorClient)
+        : stream(std::move(s)), api(a), hub(h), log(l), client(std::move(from)), loopback(local),
+          mayOperate(operatorClient)
     {
     }
 
@@ -233,8 +256,9 @@ public:
             stream.async_handshake(asio::ssl::stream_base::server,
                                    [self = this->shared_from_this()](beast::error_code ec)
                                    {
-                                       if (!ec)
-                                           self->read();
+                                       if (ec)
+                                           return void(self->log.fail(ec, "tls handshake " + self->client));
+                                       self->read();
                                    });
         else
             read();
@@ -253,15 +277,31 @@ private:
 
     void onRead(beast::error_code ec)
     {
+        started = std::chrono::steady_clock::now();
         if (ec == http::error::body_limit)
+        {
+            reqMethod = "-";
+            reqPath = "-";
             return write(HttpReply{413, messageJson("The request is too large.")}, false, 11);
+        }
         if (ec)
+        {
+            log.fail(ec, "http read " + client);
             return shutdown();
+        }
         auto req = parser->release();
+        reqMethod = std::string(req.method_string());
+        reqPath = std::string(req.target().substr(0, req.target().find('?')));
         if (websocket::is_upgrade(req))
             return upgrade(std::move(req));
-        HttpAsk ask{std::string(req.method_string()), std::string(req.target()),
-                    std::string(req[http::field::authorization]), std::move(req.body()), loopback};
+        HttpAsk ask{reqMethod,
+                    std::string(req.target()),
+                    std::string(req[http::field::authorization]),
+                    std::move(req.body()),
+                    loopback,
+                    std::string(req[http::field::content_type]),
+                    client,
+                    mayOperate};
         const bool keepAlive = req.keep_alive();
         const unsigned version = req.version();
         api.handle(ask, [self = this->shared_from_this(), keepAlive, version](HttpReply reply)
@@ -278,19 +318,29 @@ private:
             return write(HttpReply{404, messageJson("No such broadcast.")}, false, req.version());
         std::string keyHash;
         int refusal = 0;
-        if (ingest)
+        try
         {
-            const auto key = bearerKey(std::string(req[http::field::authorization]));
-            keyHash = key.empty() ? std::string() : sha256Hex(key);
-            refusal = hub.ingestRefusal(room, keyHash);
+            if (ingest)
+            {
+                const auto key = bearerKey(std::string(req[http::field::authorization]));
+                keyHash = key.empty() ? std::string() : sha256Hex(key);
+                refusal = hub.ingestRefusal(room, keyHash);
+            }
+            else
+                refusal = hub.listenRefusal(room);
         }
-        else
-            refusal = hub.listenRefusal(room);
+        catch (const DatabaseError& e)
+        {
+            log.error("database: " + path + " handshake: " + e.what());
+            return write(HttpReply{503, messageJson("The portal is busy. Try again."), "application/json", 5},
+                         false, req.version());
+        }
         if (refusal != 0)
             return write(HttpReply{static_cast<unsigned>(refusal), messageJson("Refused.")}, false,
                          req.version());
-        auto ws = std::make_shared<WsSession<Stream>>(std::move(stream), hub,
-                                                      ingest ? Role::Ingest : Role::Listener, room, keyHash);
+        logRequest(101);
+        auto ws = std::make_shared<WsSession<Stream>>(
+            std::move(stream), hub, ingest ? Role::Ingest : Role::Listener, room, keyHash, log, client);
         ws->accept(std::move(req));
     }
 
@@ -302,17 +352,33 @@ private:
         res->set(http::field::content_type, reply.contentType);
         res->set(http::field::cache_control, "no-store");
         res->set("X-Content-Type-Options", "nosniff");
+        if (reply.retryAfterSeconds > 0)
+            res->set(http::field::retry_after, std::to_string(reply.retryAfterSeconds));
         res->keep_alive(keepAlive);
         res->body() = std::move(reply.body);
+        logRequest(reply.status);
         res->prepare_payload();
         beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
         http::async_write(stream, *res,
                           [self = this->shared_from_this(), res](beast::error_code ec, std::size_t)
                           {
+                              self->log.fail(ec, "http write " + self->client);
                               if (ec || !res->keep_alive())
                                   return self->shutdown();
                               self->read();
                           });
+    }
+
+    // Method, path without its query (which may carry secrets), status, time taken and client.
+    void logRequest(unsigned status)
+    {
+        if (!log.enabled(LogLevel::Info))
+            return;
+        const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
+        char took[32];
+        std::snprintf(took, sizeof took, "%.1f", ms.count());
+        log.info("http " + reqMethod + " " + reqPath + " " + std::to_string(status) + " " + took + "ms " +
+                 client);
     }
 
     void shutdown()
@@ -339,28 +405,58 @@ private:
     std::optional<http::request_parser<http::string_body>> parser;
     Api& api;
     RoomHub& hub;
+    Log& log;
+    std::string client;
     bool loopback;
+    bool mayOperate;
+    std::string reqMethod, reqPath; // of the request being answered, for the log
+    std::chrono::steady_clock::time_point started;
 };
 } // namespace
 
-Server::Server(asio::io_context& io, Api& a, RoomHub& h, const ServerOptions& options)
-    : ioc(io), api(a), hub(h), acceptor(io)
+Server::Server(asio::io_context& io, Api& a, RoomHub& h, const ServerOptions& o, Log& l)
+    : ioc(io), api(a), hub(h), log(l), options(o), acceptor(io)
 {
+    for (const auto& n : options.metricsAllow)
+        operators.add(n);
     if (!options.tlsCert.empty())
-    {
-        tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-        tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                         asio::ssl::context::no_tlsv1_1);
-        tls->use_certificate_chain_file(options.tlsCert);
-        tls->use_private_key_file(options.tlsKey, asio::ssl::context::pem);
-    }
+        tls = loadTls();
     const tcp::endpoint endpoint(asio::ip::make_address(options.bind), options.port);
     acceptor.open(endpoint.protocol());
     acceptor.set_option(asio::socket_base::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen(asio::socket_base::max_listen_connections);
     accept();
+}
+
+std::shared_ptr<asio::ssl::context> Server::loadTls() const
+{
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                     asio::ssl::context::no_tlsv1_1);
+    ctx->use_certificate_chain_file(options.tlsCert);
+    ctx->use_private_key_file(options.tlsKey, asio::ssl::context::pem);
+    if (SSL_CTX_check_private_key(ctx->native_handle()) != 1)
+        throw std::runtime_error("the TLS key does not match the certificate");
+    return ctx;
+}
+
+void Server::reloadTls()
+{
+    if (!tls)
+        return;
+    try
+    {
+        auto fresh = loadTls();
+        retired.push_back(std::move(tls));
+        tls = std::move(fresh);
+        log.info("tls: certificate and key reloaded from " + options.tlsCert);
+    }
+    catch (const std::exception& e)
+    {
+        log.error(std::string("tls: reload failed, keeping the old certificate: ") + e.what());
+    }
 }
 
 Server::~Server()
@@ -397,19 +493,23 @@ void Server::accept()
         {
             if (ec == asio::error::operation_aborted || !acceptor.is_open())
                 return;
-            if (!ec)
+            if (ec)
+                log.fail(ec, "accept");
+            else
             {
                 beast::error_code peerEc;
                 const auto remote = socket.remote_endpoint(peerEc);
                 const bool loopback = !peerEc && remote.address().is_loopback();
+                const bool mayOperate = !peerEc && operators.allows(remote.address());
+                const auto client = peerEc ? std::string("?") : remote.address().to_string();
                 socket.set_option(tcp::no_delay(true), peerEc);
                 if (tls)
                     std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *tls), api, hub,
-                                                             loopback)
+                                                             log, client, loopback, mayOperate)
                         ->start();
                 else
-                    std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(socket)), api, hub,
-                                                               loopback)
+                    std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(socket)), api, hub, log,
+                                                               client, loopback, mayOperate)
                         ->start();
             }
             accept();

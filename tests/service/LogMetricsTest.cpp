@@ -1,6 +1,7 @@
 // The log's line form and error filter, and the metrics text checked by the real promtool.
 #include "service/Log.h"
 #include "service/Metrics.h"
+#include "service/NetworkAllow.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -230,4 +231,33 @@ TEST(Metrics, PromtoolAcceptsThePortalsTextAndCatchesAFaultyOne)
     const auto bad =
         promtoolCheck(renderExposition({{"brelo_frames", "Frames.", MetricKind::Counter, {{{}, 1}}}}));
     EXPECT_NE(bad.output, "");
+}
+
+TEST(NetworkAllow, LoopbackAlwaysAndNamedNetworksOnly)
+{
+    NetworkAllow allow;
+    for (const char* bad : {"10.0.0.0/33", "nonsense", "10.0.0/8", "fd00::/129", ""})
+        EXPECT_FALSE(allow.add(bad)) << bad;
+    ASSERT_TRUE(allow.add("10.1.0.0/16"));
+    ASSERT_TRUE(allow.add("192.0.2.7"));
+    ASSERT_TRUE(allow.add("fd00:1::/32"));
+    struct Case
+    {
+        const char* client;
+        bool allowed;
+    };
+    for (const auto& c : std::vector<Case>{{"127.0.0.1", true},
+                                           {"127.3.4.5", true},
+                                           {"::1", true},
+                                           {"::ffff:127.0.0.1", true},
+                                           {"10.1.200.3", true},
+                                           {"::ffff:10.1.0.9", true},
+                                           {"10.2.0.1", false},
+                                           {"192.0.2.7", true},
+                                           {"192.0.2.8", false},
+                                           {"fd00:1:ffff::1", true},
+                                           {"fd00:2::1", false},
+                                           {"203.0.113.1", false}})
+        EXPECT_EQ(allow.allows(boost::asio::ip::make_address(c.client)), c.allowed) << c.client;
+    EXPECT_FALSE(NetworkAllow().allows(boost::asio::ip::make_address("10.1.0.1")));
 }
