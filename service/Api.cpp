@@ -366,6 +366,7 @@ HttpReply Api::loginVerify(const HttpAsk& ask)
     ++counts.signInsOk;
     const auto key = hex(randomBytes(32));
     store.putDevice(email, computer, sha256Hex(key), clock.nowMs());
+    hub.keysChanged(); // the key this one replaced may still be broadcasting
     json::object o;
     o["key"] = key;
     o["email"] = email;

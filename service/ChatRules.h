@@ -8,7 +8,6 @@ namespace breloportal
 {
 constexpr std::size_t maxChatChars = 500;
 constexpr std::size_t maxChatNameChars = 40;
-constexpr std::int64_t listenerChatGapMs = 1000;
 constexpr int chatSlots = 8;
 constexpr std::size_t historyLimit = 200;
 constexpr std::int64_t chatKeepMs = 60 * 60 * 1000;

@@ -12,6 +12,9 @@ public:
     virtual ~Peer() = default;
     // Queues one message; a peer that falls behind drops binary frames or is disconnected.
     virtual void send(std::shared_ptr<const std::string> data, bool binary) = 0;
+    // The studio's listener counts: replaces counts not yet sent, goes out at a bounded rate and never
+    // counts toward the limit that disconnects a peer.
+    virtual void sendCounts(std::string text) = 0;
     virtual void close(std::uint16_t code, const std::string& reason) = 0;
 };
 } // namespace breloportal

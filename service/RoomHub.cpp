@@ -2,16 +2,28 @@
 
 #include "service/ChatRules.h"
 #include "service/FrameCheck.h"
+#include "service/Text.h"
 
 namespace breloportal
 {
 namespace
 {
-std::shared_ptr<const std::string> shared(std::string text)
+void sendTo(Peer& peer, const std::shared_ptr<const std::string>& out)
 {
-    return std::make_shared<const std::string>(std::move(text));
+    if (out)
+        peer.send(out, false);
 }
 } // namespace
+
+std::shared_ptr<const std::string> RoomHub::checkedText(std::string built)
+{
+    if (!isUtf8(built))
+    {
+        ++counters.textsRefused;
+        return nullptr;
+    }
+    return std::make_shared<const std::string>(std::move(built));
+}
 
 int RoomHub::ingestRefusal(const std::string& roomId, const std::string& keyHash) const
 {
@@ -70,7 +82,7 @@ void RoomHub::ingestOpened(const std::shared_ptr<Peer>& peer, const std::string&
     studioRoom[*email] = roomId;
     peerRoom[peer.get()] = roomId;
     announceCounts(live, true);
-    peer->send(shared(historyJson(recentChat(roomId), true)), false);
+    sendTo(*peer, checkedText(historyJson(recentChat(roomId), true)));
 }
 
 RoomHub::Live* RoomHub::liveOf(Peer* peer, bool* isStudio)
@@ -96,9 +108,9 @@ void RoomHub::ingestText(Peer* peer, const std::string& text)
     if (const auto* hello = std::get_if<Hello>(&msg))
     {
         live->hello = *hello;
-        const auto out = shared(helloJson(*hello));
+        const auto out = checkedText(helloJson(*hello));
         for (auto& [p, l] : live->listeners)
-            l.peer->send(out, false);
+            sendTo(*l.peer, out);
         announceCounts(*live, false);
     }
     else if (const auto* chat = std::get_if<ChatText>(&msg))
@@ -138,15 +150,21 @@ void RoomHub::ingestClosed(Peer* peer)
     auto* live = liveOf(peer, &studio);
     if (!live || !studio)
         return;
-    const auto roomId = peerRoom[peer];
-    studioRoom.erase(live->studioEmail);
-    live->studio.reset();
-    live->sentCounts.reset();
-    peerRoom.erase(peer);
+    const auto roomId = peerRoom[peer]; // a copy: detaching erases the entry
+    detachStudio(*live, roomId);
+}
+
+void RoomHub::detachStudio(Live& live, const std::string& roomId)
+{
+    studioRoom.erase(live.studioEmail);
+    peerRoom.erase(live.studio.get());
+    live.studio.reset();
+    live.sentCounts.reset();
     dropIfEmpty(roomId);
 }
 
-void RoomHub::listenerOpened(const std::shared_ptr<Peer>& peer, const std::string& roomId)
+void RoomHub::listenerOpened(const std::shared_ptr<Peer>& peer, const std::string& roomId,
+                             const std::string& address)
 {
     const auto room = store.room(roomId);
     if (!room)
@@ -156,17 +174,22 @@ void RoomHub::listenerOpened(const std::shared_ptr<Peer>& peer, const std::strin
     }
     if (room->endedMs != 0)
     {
-        peer->send(shared(historyJson(recentChat(roomId), false)), false);
-        peer->send(shared(endedJson()), false);
+        sendTo(*peer, checkedText(historyJson(recentChat(roomId), false)));
+        sendTo(*peer, checkedText(endedJson()));
         peer->close(1000, "ended");
         return;
     }
     auto& live = rooms[roomId];
-    live.listeners[peer.get()] = Listener{peer};
+    live.listeners[peer.get()] = Listener{peer,
+                                          address,
+                                          TrackChoice::Follow,
+                                          TokenBucket(bounds.listenerMessages),
+                                          TokenBucket(bounds.trackPicks),
+                                          TokenBucket(bounds.chatPerListener)};
     peerRoom[peer.get()] = roomId;
     if (live.hello)
-        peer->send(shared(helloJson(*live.hello)), false);
-    peer->send(shared(historyJson(recentChat(roomId), true)), false);
+        sendTo(*peer, checkedText(helloJson(*live.hello)));
+    sendTo(*peer, checkedText(historyJson(recentChat(roomId), true)));
     announceCounts(live, false);
 }
 
@@ -177,23 +200,52 @@ void RoomHub::listenerText(Peer* peer, const std::string& text)
     if (!live || studio)
         return;
     auto& listener = live->listeners[peer];
+    ++counters.listenerTexts;
+    const auto now = clock.nowMs();
+    pruneRates(now);
+    // Counted before parsing: a flood costs a bucket check per message, not a JSON parse.
+    if (!listener.messages.take(now) || !addressMessages.take(listener.address, now))
+    {
+        ++counters.listenerTextsRefused;
+        return;
+    }
     const auto msg = parseInbound(text);
     if (const auto* pick = std::get_if<TrackPick>(&msg))
     {
+        if (!listener.picks.take(now))
+        {
+            ++counters.trackPicksRefused;
+            return;
+        }
         listener.choice = pick->choice;
         announceCounts(*live, false);
     }
     else if (const auto* chat = std::get_if<ChatText>(&msg))
     {
-        const auto now = clock.nowMs();
         auto name = cleanChatName(chat->name);
         auto body = cleanChatText(chat->text);
-        if (name.empty() || body.empty() || now - listener.lastChatMs < listenerChatGapMs)
+        if (name.empty() || body.empty())
             return;
-        listener.lastChatMs = now;
+        const auto& roomId = peerRoom[peer];
+        if (!listener.chat.take(now) || !chatPerAddress.take(listener.address, now) ||
+            !chatPerRoom.take(roomId, now))
+        {
+            ++counters.chatRefused;
+            return;
+        }
         const int slot = chatSlot(name);
-        relayChat(peerRoom[peer], *live, ChatLine{0, std::move(name), std::move(body), false, slot, 0});
+        relayChat(roomId, *live, ChatLine{0, std::move(name), std::move(body), false, slot, 0});
     }
+}
+
+void RoomHub::pruneRates(std::int64_t nowMs)
+{
+    if (nowMs - lastPruneMs < 60000 && nowMs >= lastPruneMs)
+        return;
+    lastPruneMs = nowMs;
+    addressMessages.prune(nowMs);
+    chatPerAddress.prune(nowMs);
+    chatPerRoom.prune(nowMs);
 }
 
 void RoomHub::listenerClosed(Peer* peer)
@@ -216,17 +268,17 @@ void RoomHub::endRoom(const std::string& roomId)
         return;
     Live live = std::move(it->second);
     rooms.erase(it);
-    const auto ended = shared(endedJson());
+    const auto ended = checkedText(endedJson());
     if (live.studio)
     {
-        live.studio->send(ended, false);
+        sendTo(*live.studio, ended);
         live.studio->close(1000, "ended");
         peerRoom.erase(live.studio.get());
         studioRoom.erase(live.studioEmail);
     }
     for (auto& [p, l] : live.listeners)
     {
-        l.peer->send(ended, false);
+        sendTo(*l.peer, ended);
         l.peer->close(1000, "ended");
         peerRoom.erase(p);
     }
@@ -243,6 +295,21 @@ bool RoomHub::closeStudio(const std::string& roomId, std::uint16_t code, const s
     return true;
 }
 
+void RoomHub::keysChanged()
+{
+    std::vector<std::string> revoked;
+    for (const auto& [roomId, live] : rooms)
+        if (live.studio && !store.accountOfKey(live.studioKey))
+            revoked.push_back(roomId);
+    for (const auto& roomId : revoked)
+    {
+        auto& live = rooms[roomId];
+        ++counters.studiosRevoked;
+        live.studio->close(4401, "signed out");
+        detachStudio(live, roomId);
+    }
+}
+
 void RoomHub::announceCounts(Live& live, bool force)
 {
     if (!live.studio)
@@ -254,14 +321,17 @@ void RoomHub::announceCounts(Live& live, bool force)
     if (!force && live.sentCounts && *live.sentCounts == counts)
         return;
     live.sentCounts = counts;
-    live.studio->send(shared(listenersJson(counts.n, counts.flac, counts.opus)), false);
+    // Paced by the studio's connection: only the latest counts wait, so listeners cannot flood the studio.
+    live.studio->sendCounts(listenersJson(counts.n, counts.flac, counts.opus));
 }
 
 void RoomHub::relayChat(const std::string& roomId, Live& live, ChatLine line)
 {
     line.atMs = clock.nowMs();
     line.id = store.addChat(roomId, line);
-    const auto out = shared(chatJson(line));
+    const auto out = checkedText(chatJson(line));
+    if (!out)
+        return;
     if (live.studio)
         live.studio->send(out, false);
     for (auto& [p, l] : live.listeners)

@@ -2,8 +2,10 @@
 // The live rooms: one studio ingest per account, its listeners, counts, chat relay and the end of a room.
 // All calls come from the server's single I/O thread.
 #include "service/Clock.h"
+#include "service/Limits.h"
 #include "service/ListenerTally.h"
 #include "service/Metrics.h"
+#include "service/Pacing.h"
 #include "service/Peer.h"
 #include "service/RoomMessages.h"
 #include "service/Store.h"
@@ -18,7 +20,12 @@ namespace breloportal
 class RoomHub
 {
 public:
-    RoomHub(Store& s, Clock& c) : store(s), clock(c) {}
+    RoomHub(Store& s, Clock& c, const ServiceLimits& l = {})
+        : store(s), clock(c), bounds(l), addressMessages(l.addressMessages), chatPerAddress(l.chatPerAddress),
+          chatPerRoom(l.chatPerRoom)
+    {
+    }
+    const ServiceLimits& limits() const { return bounds; }
 
     // 0 when the handshake may go on, else the HTTP status that refuses it.
     int ingestRefusal(const std::string& roomId, const std::string& keyHash) const;
@@ -30,7 +37,9 @@ public:
     void ingestBinary(Peer* peer, const std::shared_ptr<const std::string>& frame);
     void ingestClosed(Peer* peer);
 
-    void listenerOpened(const std::shared_ptr<Peer>& peer, const std::string& roomId);
+    // address: the client's address, which shares one message and chat allowance among its listeners.
+    void listenerOpened(const std::shared_ptr<Peer>& peer, const std::string& roomId,
+                        const std::string& address);
     void listenerText(Peer* peer, const std::string& text);
     void listenerClosed(Peer* peer);
 
@@ -39,12 +48,26 @@ public:
     // Development mode: closes a room's studio socket with the given code, as a refusal or a network
     // drop would. False when the room has no studio attached.
     bool closeStudio(const std::string& roomId, std::uint16_t code, const std::string& reason);
+    // A device key was replaced or withdrawn: open ingests whose key no longer signs in are closed with 4401.
+    void keysChanged();
+
+    // From the server: a listener was let go for not reading, a connection was refused at the address cap.
+    void noteSlowListener() { ++counters.slowListenersDropped; }
+    void noteRefusedConnection() { ++counters.connectionsRefused; }
 
     struct Stats
     {
         std::uint64_t framesIn = 0;
         std::uint64_t framesRefused = 0;
         std::uint64_t bytesRelayed = 0; // of the frames that passed the check
+        std::uint64_t slowListenersDropped = 0;
+        std::uint64_t connectionsRefused = 0;   // over the per-address cap
+        std::uint64_t listenerTexts = 0;        // every text a listener sent
+        std::uint64_t listenerTextsRefused = 0; // over a listener's or an address's message rate
+        std::uint64_t trackPicksRefused = 0;
+        std::uint64_t chatRefused = 0;    // over a listener's, an address's or a room's chat rate
+        std::uint64_t textsRefused = 0;   // built texts that were not valid UTF-8, never sent
+        std::uint64_t studiosRevoked = 0; // ingests closed because their key was replaced
     };
     const Stats& stats() const { return counters; }
 
@@ -59,8 +82,11 @@ private:
     struct Listener
     {
         std::shared_ptr<Peer> peer;
+        std::string address;
         TrackChoice choice = TrackChoice::Follow;
-        std::int64_t lastChatMs = -1000000;
+        TokenBucket messages;
+        TokenBucket picks;
+        TokenBucket chat;
     };
     struct Live
     {
@@ -77,9 +103,18 @@ private:
     void relayChat(const std::string& roomId, Live& live, ChatLine line);
     std::vector<ChatLine> recentChat(const std::string& roomId);
     void dropIfEmpty(const std::string& roomId);
+    void detachStudio(Live& live, const std::string& roomId);
+    // The shared text to send, or null (counted) when it is not valid UTF-8: browsers drop such sockets.
+    std::shared_ptr<const std::string> checkedText(std::string built);
+    void pruneRates(std::int64_t nowMs);
 
     Store& store;
     Clock& clock;
+    ServiceLimits bounds;
+    KeyedBuckets addressMessages; // by client address
+    KeyedBuckets chatPerAddress;  // by client address
+    KeyedBuckets chatPerRoom;     // by room id
+    std::int64_t lastPruneMs = 0;
     std::map<std::string, Live> rooms;             // by room id
     std::map<std::string, std::string> studioRoom; // account -> room id of its live ingest
     std::map<Peer*, std::string> peerRoom;         // every attached peer -> room id

@@ -25,6 +25,8 @@ void RoomHub::fillFigures(PortalFigures& f) const
     f.framesRelayed = counters.framesIn - counters.framesRefused;
     f.bytesRelayed = counters.bytesRelayed;
     f.framesMalformed = counters.framesRefused;
+    f.slowListenersDropped = counters.slowListenersDropped;
+    f.listenerConnectionsRefused = counters.connectionsRefused;
 }
 
 void RoomHub::closeAll(std::uint16_t code, const std::string& reason)

@@ -1,5 +1,7 @@
 #include "service/RoomMessages.h"
 
+#include "service/Text.h"
+
 #include <boost/json.hpp>
 
 namespace breloportal
@@ -45,7 +47,7 @@ std::optional<Hello> readHello(const json::object& o)
     if (ec || channels != 2)
         return std::nullopt;
     return Hello{static_cast<std::uint32_t>(rate), track == "opus" ? FrameTrack::Opus : FrameTrack::Flac,
-                 stringOf(o, "plugin").substr(0, 40)};
+                 cutUtf8(stringOf(o, "plugin"), maxPluginBytes)};
 }
 } // namespace
 

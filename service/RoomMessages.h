@@ -27,6 +27,9 @@ struct ChatLine
     std::int64_t atMs = 0;
 };
 
+// A hello's "plugin" text is cut to this many bytes, between two characters.
+constexpr std::size_t maxPluginBytes = 40;
+
 struct Hello
 {
     std::uint32_t sampleRate = 0;

@@ -27,13 +27,32 @@ using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 constexpr std::size_t maxRequestBody = 64 * 1024;
-constexpr std::size_t maxSocketMessage = 1024 * 1024;
 
 enum class Role
 {
     Ingest,
     Listener
 };
+
+// What a WebSocket connection has on the wire at the moment.
+enum class Writing
+{
+    Nothing,
+    Queued, // the front of the queue
+    Counts, // the studio's paced listener counts
+    Close   // the close frame
+};
+
+std::int64_t steadyMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::chrono::steady_clock::time_point steadyAt(std::int64_t ms)
+{
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms));
+}
 
 std::string queryValue(const std::string& target, const std::string& key)
 {
@@ -54,42 +73,85 @@ std::string queryValue(const std::string& target, const std::string& key)
     return {};
 }
 
+// The smallest upgrade request that yields the same handshake answer. The WebSocket stream reads a
+// request given as bytes into its small frame buffer, so only what the answer depends on is kept there,
+// leaving room for frames the client sent right behind its request.
+std::string handshakeBytes(const http::request<http::string_body>& req)
+{
+    std::string out = "GET / HTTP/1.1\r\nHost: portal\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n";
+    out.append("Sec-WebSocket-Version: ").append(req[http::field::sec_websocket_version]).append("\r\n");
+    out.append("Sec-WebSocket-Key: ").append(req[http::field::sec_websocket_key]).append("\r\n\r\n");
+    return out;
+}
+
+// One connection's place in its client address's count, given back when the connection is gone.
+class AddressSlot
+{
+public:
+    AddressSlot(std::shared_ptr<AddressCount> c, std::string a) : count(std::move(c)), addr(std::move(a)) {}
+    ~AddressSlot() { count->remove(addr); }
+    AddressSlot(const AddressSlot&) = delete;
+    AddressSlot& operator=(const AddressSlot&) = delete;
+    const std::string& address() const { return addr; }
+
+private:
+    std::shared_ptr<AddressCount> count;
+    std::string addr;
+};
+
+// Every member is touched only on the server's single I/O thread.
 template <class Stream> class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Stream>>
 {
 public:
-    WsSession(Stream&& s, RoomHub& h, Role r, std::string roomId, std::string hash, Log& l, std::string from)
-        : ws(std::move(s)), hub(h), role(r), room(std::move(roomId)), keyHash(std::move(hash)), log(l),
-          client(std::move(from))
+    WsSession(Stream&& s, RoomHub& h, Role r, std::string roomId, std::string hash,
+              std::shared_ptr<AddressSlot> place, Log& l, std::string from)
+        : ws(std::move(s)), hub(h), limits(h.limits()), role(r), room(std::move(roomId)),
+          keyHash(std::move(hash)), log(l), client(std::move(from)), slot(std::move(place)),
+          pacer(limits.countsGapMs), countsTimer(ws.get_executor()), stallTimer(ws.get_executor())
     {
     }
 
-    void accept(http::request<http::string_body> req)
+    // early: bytes the client sent right behind its upgrade request (frames that must not be lost).
+    void accept(const http::request<http::string_body>& req, const std::string& early)
     {
         beast::get_lowest_layer(ws).expires_never();
         auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
         timeouts.idle_timeout = std::chrono::seconds(30);
         timeouts.keep_alive_pings = true;
         ws.set_option(timeouts);
-        ws.read_message_max(maxSocketMessage);
+        ws.read_message_max(role == Role::Listener ? limits.listenerMessageBytes : limits.ingestMessageBytes);
         ws.auto_fragment(false);
-        ws.async_accept(req, [self = this->shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
+        auto then = [self = this->shared_from_this()](beast::error_code ec) { self->onAccept(ec); };
+        if (early.empty())
+            ws.async_accept(req, std::move(then));
+        else
+            ws.async_accept(asio::buffer(handshakeBytes(req) + early), std::move(then));
     }
 
     void send(std::shared_ptr<const std::string> data, bool binary) override
     {
         if (closing || done)
             return;
-        if (role == Role::Listener && binary && queuedBinary >= limits.binary)
+        if (role == Role::Listener && binary && queuedBinary >= limits.queuedFrames)
             return; // a slow listener loses frames; the studio and the others go on
-        if (queue.size() >= limits.total)
+        if (queue.size() >= limits.queuedMessages)
         {
-            close(1008, "too slow");
+            // The studio is never let go for what listeners send it: their lines are dropped instead.
+            if (role == Role::Listener)
+                close(1008, "too slow");
             return;
         }
         queue.push_back(Out{std::move(data), binary});
         queuedBinary += binary ? 1 : 0;
-        if (!writing)
-            writeNext();
+        writeNext();
+    }
+
+    void sendCounts(std::string text) override
+    {
+        if (closing || done)
+            return;
+        pacer.offer(std::move(text));
+        writeNext();
     }
 
     void close(std::uint16_t code, const std::string& reason) override
@@ -99,10 +161,9 @@ public:
         closing = true;
         closeReason = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
         // Texts already queued (such as "ended") still go out; frames do not.
-        const auto first = writing ? std::next(queue.begin()) : queue.begin();
+        const auto first = writing == Writing::Queued ? std::next(queue.begin()) : queue.begin();
         queue.erase(std::remove_if(first, queue.end(), [](const Out& o) { return o.binary; }), queue.end());
-        if (!writing)
-            writeNext();
+        writeNext();
     }
 
 private:
@@ -127,7 +188,7 @@ private:
         if (role == Role::Ingest)
             hub.ingestOpened(self, room, keyHash);
         else
-            hub.listenerOpened(self, room);
+            hub.listenerOpened(self, room, slot->address());
         read();
     }
 
@@ -164,30 +225,38 @@ private:
 
     void writeNext()
     {
-        if (done)
+        if (done || writing != Writing::Nothing)
             return;
-        if (queue.empty())
+        if (!closing)
         {
-            if (closing && !closeSent)
-            {
-                closeSent = true;
-                writing = true;
-                ws.async_close(closeReason, [self = this->shared_from_this()](beast::error_code)
-                               { self->writing = false; });
-            }
-            return;
+            if (auto counts = pacer.take(steadyMs()))
+                return write(std::make_shared<const std::string>(std::move(*counts)), false, Writing::Counts);
+            armCountsTimer();
         }
-        writing = true;
-        ws.binary(queue.front().binary);
-        ws.async_write(asio::buffer(*queue.front().data),
-                       [self = this->shared_from_this()](beast::error_code ec, std::size_t)
-                       { self->onWrite(ec); });
+        if (!queue.empty())
+            return write(queue.front().data, queue.front().binary, Writing::Queued);
+        if (closing && !closeSent)
+        {
+            closeSent = true;
+            startedWriting(Writing::Close);
+            ws.async_close(closeReason, [self = this->shared_from_this()](beast::error_code)
+                           { self->writing = Writing::Nothing; });
+        }
+    }
+
+    void write(std::shared_ptr<const std::string> data, bool binary, Writing what)
+    {
+        startedWriting(what);
+        ws.binary(binary);
+        ws.async_write(asio::buffer(*data), [self = this->shared_from_this(),
+                                             data](beast::error_code ec, std::size_t) { self->onWrite(ec); });
     }
 
     void onWrite(beast::error_code ec)
     {
-        writing = false;
-        if (!queue.empty())
+        const auto was = writing;
+        writing = Writing::Nothing;
+        if (was == Writing::Queued && !queue.empty())
         {
             queuedBinary -= queue.front().binary ? 1 : 0;
             queue.pop_front();
@@ -201,12 +270,65 @@ private:
         writeNext();
     }
 
+    void armCountsTimer()
+    {
+        const auto due = pacer.dueMs();
+        if (!due || countsArmed)
+            return;
+        countsArmed = true;
+        countsTimer.expires_at(steadyAt(*due));
+        countsTimer.async_wait(
+            [self = this->shared_from_this()](beast::error_code ec)
+            {
+                self->countsArmed = false;
+                if (!ec)
+                    self->writeNext();
+            });
+    }
+
+    void startedWriting(Writing what)
+    {
+        writing = what;
+        writeStartedMs = steadyMs();
+        armStallTimer();
+    }
+
+    // A listener whose socket takes nothing for the stall time holds kernel memory and gets no audio: let go.
+    void armStallTimer()
+    {
+        if (role != Role::Listener || stallArmed || done)
+            return;
+        stallArmed = true;
+        stallTimer.expires_at(steadyAt(writeStartedMs + limits.writeStallMs));
+        stallTimer.async_wait(
+            [self = this->shared_from_this()](beast::error_code ec)
+            {
+                self->stallArmed = false;
+                if (!ec)
+                    self->checkStall();
+            });
+    }
+
+    void checkStall()
+    {
+        if (done || writing == Writing::Nothing)
+            return;
+        if (steadyMs() - writeStartedMs < limits.writeStallMs)
+            return armStallTimer();
+        hub.noteSlowListener();
+        // No close frame: it would wait behind the stalled bytes. The pending operations end with an error.
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws).socket().close(ignored);
+    }
+
     // Runs once, when the connection is gone: the room forgets this peer.
     void finish()
     {
         if (done)
             return;
         done = true;
+        countsTimer.cancel();
+        stallTimer.cancel();
         if (!opened)
             return;
         // The code we sent, else the one the peer sent (1006: no close frame at all).
@@ -224,16 +346,23 @@ private:
     websocket::stream<Stream> ws;
     beast::flat_buffer buffer;
     RoomHub& hub;
+    const ServiceLimits& limits;
     Role role;
     std::string room;
     std::string keyHash;
     Log& log;
     std::string client;
-    QueueLimits limits;
+    std::shared_ptr<AddressSlot> slot;
     std::deque<Out> queue;
     std::size_t queuedBinary = 0;
+    CountPacer pacer;
+    asio::steady_timer countsTimer;
+    asio::steady_timer stallTimer;
+    std::int64_t writeStartedMs = 0;
     websocket::close_reason closeReason;
-    bool writing = false;
+    Writing writing = Writing::Nothing;
+    bool countsArmed = false;
+    bool stallArmed = false;
     bool closing = false;
     bool closeSent = false;
     bool opened = false;
@@ -243,9 +372,10 @@ private:
 template <class Stream> class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>
 {
 public:
-    HttpSession(Stream&& s, Api& a, RoomHub& h, Log& l, std::string from, bool local, bool operatorClient)
+    HttpSession(Stream&& s, Api& a, RoomHub& h, Log& l, std::string from, bool local, bool operatorClient,
+                std::shared_ptr<AddressSlot> place)
         : stream(std::move(s)), api(a), hub(h), log(l), client(std::move(from)), loopback(local),
-          mayOperate(operatorClient)
+          mayOperate(operatorClient), slot(std::move(place))
     {
     }
 
@@ -338,10 +468,19 @@ private:
         if (refusal != 0)
             return write(HttpReply{static_cast<unsigned>(refusal), messageJson("Refused.")}, false,
                          req.version());
+        if (!ingest)
+        {
+            // A few frames' worth: a listener that stops reading ties up little kernel memory.
+            beast::error_code ec;
+            beast::get_lowest_layer(stream).socket().set_option(
+                asio::socket_base::send_buffer_size(hub.limits().listenerSendBuffer), ec);
+        }
         logRequest(101);
-        auto ws = std::make_shared<WsSession<Stream>>(
-            std::move(stream), hub, ingest ? Role::Ingest : Role::Listener, room, keyHash, log, client);
-        ws->accept(std::move(req));
+        const auto early = beast::buffers_to_string(buffer.data());
+        auto ws = std::make_shared<WsSession<Stream>>(std::move(stream), hub,
+                                                      ingest ? Role::Ingest : Role::Listener, room, keyHash,
+                                                      std::move(slot), log, client);
+        ws->accept(req, early);
     }
 
     void write(HttpReply reply, bool keepAlive, unsigned version)
@@ -409,13 +548,15 @@ private:
     std::string client;
     bool loopback;
     bool mayOperate;
+    std::shared_ptr<AddressSlot> slot;
     std::string reqMethod, reqPath; // of the request being answered, for the log
     std::chrono::steady_clock::time_point started;
 };
 } // namespace
 
 Server::Server(asio::io_context& io, Api& a, RoomHub& h, const ServerOptions& o, Log& l)
-    : ioc(io), api(a), hub(h), log(l), options(o), acceptor(io)
+    : ioc(io), api(a), hub(h), log(l), options(o), acceptor(io), pause(io),
+      perAddress(std::make_shared<AddressCount>(h.limits().connectionsPerAddress))
 {
     for (const auto& n : options.metricsAllow)
         operators.add(n);
@@ -484,6 +625,7 @@ void Server::stop()
 {
     beast::error_code ec;
     acceptor.close(ec);
+    pause.cancel();
 }
 
 void Server::accept()
@@ -494,25 +636,63 @@ void Server::accept()
             if (ec == asio::error::operation_aborted || !acceptor.is_open())
                 return;
             if (ec)
-                log.fail(ec, "accept");
-            else
             {
-                beast::error_code peerEc;
-                const auto remote = socket.remote_endpoint(peerEc);
-                const bool loopback = !peerEc && remote.address().is_loopback();
-                const bool mayOperate = !peerEc && operators.allows(remote.address());
-                const auto client = peerEc ? std::string("?") : remote.address().to_string();
-                socket.set_option(tcp::no_delay(true), peerEc);
-                if (tls)
-                    std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *tls), api, hub,
-                                                             log, client, loopback, mayOperate)
-                        ->start();
-                else
-                    std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(socket)), api, hub, log,
-                                                               client, loopback, mayOperate)
-                        ->start();
+                log.fail(ec, "accept");
+                return pauseAccepting();
             }
+            pauseMs = 0;
+            serve(std::move(socket));
             accept();
         });
+}
+
+// Out of descriptors the waiting connection stays queued, so an immediate retry fails at once, for ever:
+// wait, doubling the pause, until a connection ends and frees one.
+void Server::pauseAccepting()
+{
+    const auto& limits = hub.limits();
+    pauseMs = pauseMs == 0 ? limits.acceptPauseMs : std::min(pauseMs * 2, limits.acceptPauseMaxMs);
+    pause.expires_after(std::chrono::milliseconds(pauseMs));
+    pause.async_wait(
+        [this](beast::error_code ec)
+        {
+            if (!ec && acceptor.is_open())
+                accept();
+        });
+}
+
+void Server::serve(tcp::socket socket)
+{
+    beast::error_code peerEc;
+    const auto remote = socket.remote_endpoint(peerEc);
+    const auto address = peerEc ? std::string() : remote.address().to_string();
+    if (!perAddress->tryAdd(address))
+    {
+        hub.noteRefusedConnection();
+        // Answered without reading the request: turning one away costs less than serving it.
+        if (!tls)
+        {
+            static constexpr char busy[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
+                                           "Connection: close\r\nRetry-After: 10\r\n\r\n";
+            socket.non_blocking(true, peerEc);
+            socket.write_some(asio::buffer(busy, sizeof busy - 1), peerEc);
+        }
+        socket.shutdown(tcp::socket::shutdown_both, peerEc);
+        socket.close(peerEc);
+        return;
+    }
+    auto place = std::make_shared<AddressSlot>(perAddress, address);
+    const bool loopback = !address.empty() && remote.address().is_loopback();
+    const bool mayOperate = !address.empty() && operators.allows(remote.address());
+    const auto client = address.empty() ? std::string("?") : address;
+    socket.set_option(tcp::no_delay(true), peerEc);
+    if (tls)
+        std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *tls), api, hub, log, client,
+                                                 loopback, mayOperate, std::move(place))
+            ->start();
+    else
+        std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(socket)), api, hub, log, client,
+                                                   loopback, mayOperate, std::move(place))
+            ->start();
 }
 } // namespace breloportal

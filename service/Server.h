@@ -3,11 +3,13 @@
 #include "service/Api.h"
 #include "service/Log.h"
 #include "service/NetworkAllow.h"
+#include "service/Pacing.h"
 #include "service/RoomHub.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,13 +24,6 @@ struct ServerOptions
     std::string tlsCert;
     std::string tlsKey;
     std::vector<std::string> metricsAllow; // networks besides loopback that may read /metrics, /healthz
-};
-
-// How much a listener connection may fall behind before frames are dropped or it is let go.
-struct QueueLimits
-{
-    std::size_t binary = 50; // about two seconds of 40 ms frames
-    std::size_t total = 400;
 };
 
 class Server
@@ -48,6 +43,8 @@ public:
 private:
     void accept();
     std::shared_ptr<boost::asio::ssl::context> loadTls() const;
+    void pauseAccepting();
+    void serve(boost::asio::ip::tcp::socket socket);
 
     boost::asio::io_context& ioc;
     Api& api;
@@ -59,5 +56,8 @@ private:
     // Replaced whole on reload; each connection holds the one it started with.
     std::shared_ptr<boost::asio::ssl::context> tls;
     std::vector<std::shared_ptr<boost::asio::ssl::context>> retired; // kept for the connections using them
+    boost::asio::steady_timer pause;          // between accept attempts when out of descriptors
+    std::int64_t pauseMs = 0;                 // the current pause, 0 while accepting works
+    std::shared_ptr<AddressCount> perAddress; // shared with the connections, which may outlive the server
 };
 } // namespace breloportal

@@ -29,41 +29,70 @@ std::string lower(std::string_view s)
     return out;
 }
 
+namespace
+{
+// Bytes in the valid UTF-8 sequence that starts at s[i], or 0 when none starts there.
+std::size_t sequenceLength(std::string_view s, std::size_t i)
+{
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    unsigned cp = 0;
+    if (c < 0x80)
+        return 1;
+    if ((c & 0xE0) == 0xC0)
+        len = 2, cp = c & 0x1Fu;
+    else if ((c & 0xF0) == 0xE0)
+        len = 3, cp = c & 0x0Fu;
+    else if ((c & 0xF8) == 0xF0)
+        len = 4, cp = c & 0x07u;
+    else
+        return 0;
+    if (i + len > s.size())
+        return 0;
+    for (std::size_t k = 1; k < len; ++k)
+    {
+        const auto cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static constexpr unsigned minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < minimum[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return len;
+}
+} // namespace
+
 std::size_t utf8Length(std::string_view s)
 {
     std::size_t count = 0;
-    for (std::size_t i = 0; i < s.size();)
+    for (std::size_t i = 0; i < s.size(); ++count)
     {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        unsigned cp = 0;
-        if (c < 0x80)
-            len = 1, cp = c;
-        else if ((c & 0xE0) == 0xC0)
-            len = 2, cp = c & 0x1Fu;
-        else if ((c & 0xF0) == 0xE0)
-            len = 3, cp = c & 0x0Fu;
-        else if ((c & 0xF8) == 0xF0)
-            len = 4, cp = c & 0x07u;
-        else
-            return std::string_view::npos;
-        if (i + len > s.size())
-            return std::string_view::npos;
-        for (std::size_t k = 1; k < len; ++k)
-        {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80)
-                return std::string_view::npos;
-            cp = (cp << 6) | (cc & 0x3Fu);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        static constexpr unsigned minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < minimum[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        const auto len = sequenceLength(s, i);
+        if (len == 0)
             return std::string_view::npos;
         i += len;
-        ++count;
     }
     return count;
+}
+
+bool isUtf8(std::string_view s)
+{
+    return utf8Length(s) != std::string_view::npos;
+}
+
+std::string cutUtf8(std::string_view s, std::size_t maxBytes)
+{
+    std::size_t end = 0;
+    while (end < s.size())
+    {
+        const auto len = sequenceLength(s, end);
+        if (len == 0 || end + len > maxBytes)
+            break;
+        end += len;
+    }
+    return std::string(s.substr(0, end));
 }
 
 bool isMailAddress(std::string_view s)

@@ -10,6 +10,9 @@ std::string trim(std::string_view s);
 std::string lower(std::string_view s);
 // Unicode code points in valid UTF-8; npos when the bytes are not valid UTF-8.
 std::size_t utf8Length(std::string_view s);
+bool isUtf8(std::string_view s);
+// The longest prefix of at most maxBytes that is valid UTF-8 and ends between two characters.
+std::string cutUtf8(std::string_view s, std::size_t maxBytes);
 // A plausible mail address: one '@', a non-empty local part, a dotted domain, no blanks or controls.
 bool isMailAddress(std::string_view s);
 // A trimmed name of 1..maxChars characters without control characters, or empty when not acceptable.

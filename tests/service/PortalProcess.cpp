@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +30,10 @@ namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-PortalProcess::PortalProcess(std::vector<std::string> opts) : options(std::move(opts))
+PortalProcess::PortalProcess(std::vector<std::string> opts) : PortalProcess(std::move(opts), 0) {}
+
+PortalProcess::PortalProcess(std::vector<std::string> opts, int maxFiles)
+    : options(std::move(opts)), fileLimit(maxFiles)
 {
     char pattern[] = "/tmp/brelo-portal-test-XXXXXX";
     if (!mkdtemp(pattern))
@@ -66,6 +70,11 @@ void PortalProcess::start()
         dup2(fds[1], 1);
         close(fds[0]);
         close(fds[1]);
+        if (fileLimit > 0)
+        {
+            const rlimit files{static_cast<rlim_t>(fileLimit), static_cast<rlim_t>(fileLimit)};
+            setrlimit(RLIMIT_NOFILE, &files);
+        }
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
@@ -218,6 +227,8 @@ struct WsClient::Impl
     std::mutex mutex;
     std::condition_variable arrived;
     std::deque<WsMessage> messages;
+    std::size_t queuedOut = 0;  // messages handed to sendText and sendBinary
+    std::size_t writtenOut = 0; // of which written (or failed)
     bool closed = false;
     std::optional<std::pair<int, std::string>> closeReason;
 
@@ -243,7 +254,12 @@ struct WsClient::Impl
                 if (readDelay.count() > 0)
                 {
                     stall.expires_after(readDelay);
-                    stall.async_wait([this](beast::error_code) { read(); });
+                    stall.async_wait(
+                        [this](beast::error_code waited)
+                        {
+                            if (!waited) // cancelled: the client is closing
+                                read();
+                        });
                 }
                 else
                     read();
@@ -261,6 +277,11 @@ struct WsClient::Impl
                        {
                            writing = false;
                            outgoing.pop_front();
+                           {
+                               std::lock_guard lock(mutex);
+                               ++writtenOut;
+                           }
+                           arrived.notify_all();
                            write();
                        });
     }
@@ -309,6 +330,10 @@ WsClient::~WsClient()
 
 void WsClient::sendText(const std::string& text)
 {
+    {
+        std::lock_guard lock(impl->mutex);
+        ++impl->queuedOut;
+    }
     asio::post(impl->ioc,
                [this, text]
                {
@@ -319,12 +344,22 @@ void WsClient::sendText(const std::string& text)
 
 void WsClient::sendBinary(const std::string& bytes)
 {
+    {
+        std::lock_guard lock(impl->mutex);
+        ++impl->queuedOut;
+    }
     asio::post(impl->ioc,
                [this, bytes]
                {
                    impl->outgoing.push_back(WsMessage{true, bytes});
                    impl->write();
                });
+}
+
+bool WsClient::flush(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(impl->mutex);
+    return impl->arrived.wait_for(lock, timeout, [this] { return impl->writtenOut == impl->queuedOut; });
 }
 
 std::optional<WsMessage> WsClient::next(std::chrono::milliseconds timeout)

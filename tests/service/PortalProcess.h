@@ -19,6 +19,8 @@ class PortalProcess
 public:
     // Starts brelo-portal with --port 0, a database in a fresh temporary folder and the given options.
     explicit PortalProcess(std::vector<std::string> options = {"--dev"});
+    // maxFiles > 0 limits the process's open descriptors (RLIMIT_NOFILE).
+    PortalProcess(std::vector<std::string> options, int maxFiles);
     ~PortalProcess();
     PortalProcess(const PortalProcess&) = delete;
     PortalProcess& operator=(const PortalProcess&) = delete;
@@ -29,10 +31,10 @@ public:
     void restart();
 
     unsigned short port() const { return portNumber; }
+    int processId() const { return pid; }
     const std::string& origin() const { return originText; }
     const std::string& dbPath() const { return db; }
     const std::string& folder() const { return dir; }
-    int processId() const { return pid; }
     // Everything the portal wrote to stderr (its log) so far.
     std::string logText() const;
     // Kills the process with SIGKILL, as a crash or power loss would; true when it was running.
@@ -41,6 +43,7 @@ public:
 private:
     void start();
     std::vector<std::string> options;
+    int fileLimit = 0;
     std::string dir;
     std::string db;
     int pid = -1;
@@ -90,6 +93,8 @@ public:
     int handshakeStatus() const { return status; }
     void sendText(const std::string& text);
     void sendBinary(const std::string& bytes);
+    // Waits until everything sent so far has been written to the socket; false if that took too long.
+    bool flush(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
     // The next message, or nullopt when none arrives in time or the connection closed.
     std::optional<WsMessage> next(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));

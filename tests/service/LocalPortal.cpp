@@ -1,0 +1,80 @@
+#include "tests/service/LocalPortal.h"
+
+#include "service/Api.h"
+#include "service/Log.h"
+#include "service/Server.h"
+
+#include <boost/asio/post.hpp>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+namespace portaltest
+{
+using namespace breloportal;
+
+namespace
+{
+std::string freshFolder()
+{
+    char pattern[] = "/tmp/brelo-local-portal-XXXXXX";
+    if (!mkdtemp(pattern))
+        throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+} // namespace
+
+// Members in the order main() builds them; the thread runs ioc and is joined before anything is destroyed.
+struct LocalPortal::Impl
+{
+    explicit Impl(const ServiceLimits& limits)
+        : dir(freshFolder()), store(dir + "/portal.db"), hub(store, clock, limits), page(dir),
+          api(
+              store, clock, hub, nullptr, page,
+              [this](std::function<void()> fn) { boost::asio::post(ioc, std::move(fn)); },
+              ApiOptions{true, ""}, log),
+          server(ioc, api, hub, ServerOptions{"127.0.0.1", 0, "", "", {}}, log)
+    {
+        api.setPublicUrl(server.origin());
+        thread = std::thread([this] { ioc.run(); });
+    }
+
+    ~Impl()
+    {
+        boost::asio::post(ioc, [this] { server.stop(); });
+        ioc.stop();
+        thread.join();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    std::string dir;
+    boost::asio::io_context ioc{1};
+    Log log{std::cerr, LogLevel::Warning};
+    Store store;
+    Clock clock;
+    RoomHub hub;
+    PageFiles page;
+    Api api;
+    Server server;
+    std::thread thread;
+};
+
+LocalPortal::LocalPortal(const ServiceLimits& limits) : impl(std::make_unique<Impl>(limits)) {}
+
+LocalPortal::~LocalPortal() = default;
+
+unsigned short LocalPortal::port() const
+{
+    return impl->server.port();
+}
+
+RoomHub::Stats LocalPortal::stats()
+{
+    std::promise<RoomHub::Stats> result;
+    boost::asio::post(impl->ioc, [&] { result.set_value(impl->hub.stats()); });
+    return result.get_future().get();
+}
+} // namespace portaltest
