@@ -6,7 +6,9 @@
 
 #include <boost/json.hpp>
 
+#include <memory>
 #include <optional>
+#include <tuple>
 
 namespace breloportal
 {
@@ -81,8 +83,8 @@ std::string bearerKey(const std::string& authorization)
     return trim(t.substr(7));
 }
 
-Api::Api(Store& s, Clock& c, RoomHub& h, Mailer* m, PageFiles& p, Post po, ApiOptions o)
-    : store(s), clock(c), hub(h), mailer(m), page(p), post(std::move(po)), options(std::move(o))
+Api::Api(Store& s, Clock& c, RoomHub& h, Mailer* m, PageFiles& p, Post po, ApiOptions o, Log& l)
+    : store(s), clock(c), hub(h), mailer(m), page(p), post(std::move(po)), options(std::move(o)), log(l)
 {
 }
 
@@ -90,8 +92,87 @@ void Api::maintain()
 {
     const auto now = clock.nowMs();
     codes.prune(now);
-    codeRequests.prune(now);
+    for (auto* limiter :
+         {&codesPerAddress, &codesPerAccount, &codesPerClient, &codesTotal, &wrongCodes, &roomsPerAccount})
+        limiter->prune(now);
+    try
+    {
+        maintainStore(now);
+    }
+    catch (const DatabaseError& e)
+    {
+        ++counts.databaseErrors;
+        log.error(std::string("database: maintenance: ") + e.what());
+    }
+}
+
+void Api::maintainStore(std::int64_t now)
+{
+    constexpr std::int64_t hourMs = 60 * minuteMs, dayMs = 24 * hourMs;
     store.pruneChat(now - chatKeepMs);
+    store.setKeyCutoff(now - options.retention.keyUnusedDays * dayMs);
+    // A room with its studio attached is seen now; one whose studio has been gone too long ends.
+    for (const auto& room : store.openRooms())
+    {
+        if (hub.hasStudio(room.id))
+            store.roomSeen(room.id, now);
+        else if (now - std::max(room.createdMs, room.seenMs) >= options.retention.roomIdleHours * hourMs)
+        {
+            store.endRoom(room.id, now);
+            hub.endRoom(room.id);
+            log.info("room " + room.id + " ended: its studio has been gone for " +
+                     std::to_string(options.retention.roomIdleHours) + " h");
+        }
+    }
+    if (const auto purged = store.purgeEndedRooms(now - options.retention.purgeDays * dayMs); purged > 0)
+        log.info("purged " + std::to_string(purged) + " ended rooms and their chat");
+}
+
+PortalFigures Api::figures() const
+{
+    PortalFigures f;
+    f.startTimeSeconds = options.startTimeSeconds;
+    f.codeRequestsSent = counts.codesSent;
+    f.codeRequestsLimited = counts.codesLimited;
+    f.signInsOk = counts.signInsOk;
+    f.signInsWrongCode = counts.signInsWrong;
+    f.databaseErrors = counts.databaseErrors;
+    for (const char* name : {"code_per_address", "code_per_account", "code_per_client", "code_total",
+                             "wrong_code_per_client", "wrong_code", "rooms_per_account"})
+    {
+        const auto it = counts.refusals.find(name);
+        f.limitRefusals.emplace_back(name, it == counts.refusals.end() ? 0 : it->second);
+    }
+    if (mailer)
+    {
+        const auto m = mailer->stats();
+        f.mailQueueLength = m.queued;
+        f.mailFailures = m.failed;
+        f.codeRequestsFailed = m.failed;
+    }
+    hub.fillFigures(f);
+    return f;
+}
+
+std::optional<HttpReply> Api::limited(RateLimiter& limiter, const std::string& key, const char* name)
+{
+    const auto now = clock.nowMs();
+    const auto wait = limiter.retryAfterMs(key, now);
+    if (wait <= 0)
+        return std::nullopt;
+    ++counts.refusals[name];
+    auto reply = fail(429, "Too many tries. Wait a few minutes.");
+    reply.retryAfterSeconds = static_cast<unsigned>((wait + 999) / 1000);
+    return reply;
+}
+
+HttpReply Api::databaseFailed(const std::exception& e, const std::string& step)
+{
+    ++counts.databaseErrors;
+    log.error("database: " + step + ": " + e.what());
+    auto reply = fail(503, "The portal is busy. Try again.");
+    reply.retryAfterSeconds = 5;
+    return reply;
 }
 
 std::string Api::accountOf(const HttpAsk& ask)
@@ -99,12 +180,38 @@ std::string Api::accountOf(const HttpAsk& ask)
     const auto key = bearerKey(ask.authorization);
     if (key.empty())
         return {};
-    return store.accountOfKey(sha256Hex(key)).value_or(std::string());
+    const auto hash = sha256Hex(key);
+    auto email = store.accountOfKey(hash).value_or(std::string());
+    if (!email.empty())
+        store.keyUsed(hash, clock.nowMs());
+    return email;
 }
 
 void Api::handle(const HttpAsk& ask, Reply reply)
 {
-    auto path = ask.target.substr(0, ask.target.find('?'));
+    const auto path = ask.target.substr(0, ask.target.find('?'));
+    // A locked or full database fails this one request; the service and its streams go on.
+    auto answered = std::make_shared<bool>(false);
+    Reply once = [answered, reply = std::move(reply)](HttpReply r)
+    {
+        *answered = true;
+        reply(std::move(r));
+    };
+    try
+    {
+        route(ask, path, once);
+    }
+    catch (const DatabaseError& e)
+    {
+        if (!*answered)
+            once(databaseFailed(e, ask.method + " " + path));
+        else
+            databaseFailed(e, ask.method + " " + path);
+    }
+}
+
+void Api::route(const HttpAsk& ask, const std::string& path, Reply& reply)
+{
     if (options.dev && path.starts_with("/api/"))
     {
         // Kept so that tests can see which requests a client made, also those the client ignores.
@@ -147,13 +254,38 @@ void Api::handle(const HttpAsk& ask, Reply reply)
         if (auto f = page.get(path.substr(8)))
             return reply(HttpReply{200, std::move(f->body), f->mime});
     }
+    if (get && (path == "/metrics" || path == "/healthz"))
+    {
+        if (!ask.operatorClient)
+            return reply(fail(403, "Forbidden."));
+        if (path == "/healthz")
+        {
+            if (!store.healthy())
+                return reply(HttpReply{503, "database unavailable\n", "text/plain; charset=utf-8"});
+            return reply(HttpReply{200, "ok\n", "text/plain; charset=utf-8"});
+        }
+        return reply(HttpReply{200, renderExposition(portalFamilies(figures())),
+                               "text/plain; version=0.0.4; charset=utf-8"});
+    }
     if (path.starts_with("/dev/") && options.dev && ask.loopback)
         return reply(dev(ask, path));
     reply(fail(404, "Not found."));
 }
 
+namespace
+{
+bool isJson(const std::string& contentType)
+{
+    const auto type = lower(trim(contentType.substr(0, contentType.find(';'))));
+    return type == "application/json";
+}
+} // namespace
+
 void Api::loginRequest(const HttpAsk& ask, Reply& reply)
 {
+    // Only JSON: a web page cannot send that cross-site without the browser asking first.
+    if (!isJson(ask.contentType))
+        return reply(fail(415, "Send the request as application/json."));
     const auto body = parseObject(ask.body);
     if (!body)
         return reply(fail(400, "The request is not valid JSON."));
@@ -164,30 +296,44 @@ void Api::loginRequest(const HttpAsk& ask, Reply& reply)
     if (!mailer && !outboxRoute)
         return reply(fail(503, "This portal cannot send mail."));
     const auto now = clock.nowMs();
-    if (!codeRequests.allow(email, now))
-        return reply(fail(429, "Too many codes requested. Try again later."));
+    const auto addressKey = email + " " + ask.client;
+    // The address's own limit counts per client, so strangers cannot use up its owner's requests.
+    for (auto [limiter, key, name] : {std::tuple{&codesTotal, std::string(), "code_total"},
+                                      std::tuple{&codesPerClient, ask.client, "code_per_client"},
+                                      std::tuple{&codesPerAddress, addressKey, "code_per_address"},
+                                      std::tuple{&codesPerAccount, email, "code_per_account"}})
+        if (auto refusal = limited(*limiter, key, name))
+        {
+            ++counts.codesLimited;
+            return reply(std::move(*refusal));
+        }
     const auto code = newSignInCode();
-    codes.issue(email, code, now);
-    if (outboxRoute)
+    if (!outboxRoute)
     {
-        outbox.emplace_back(email, code);
-        return reply(HttpReply{200, "{}"});
+        unsigned retry = 0;
+        if (!mailer->sendCode(email, code, retry))
+        {
+            auto busy = fail(503, "The portal is busy. Try again.");
+            busy.retryAfterSeconds = retry;
+            return reply(std::move(busy));
+        }
     }
-    // The answer waits for the mail server, so a failed delivery is never reported as sent.
-    mailer->sendCode(email, code,
-                     [poster = post, reply = std::move(reply)](bool delivered) mutable
-                     {
-                         poster(
-                             [reply = std::move(reply), delivered] {
-                                 reply(delivered
-                                           ? HttpReply{200, "{}"}
-                                           : fail(502, "The code could not be mailed. Try again later."));
-                             });
-                     });
+    else
+        outbox.emplace_back(email, code);
+    codesTotal.record("", now);
+    codesPerClient.record(ask.client, now);
+    codesPerAddress.record(addressKey, now);
+    codesPerAccount.record(email, now);
+    codes.issue(email, code, now);
+    ++counts.codesSent;
+    // Answered once the mail is queued: the sender thread delivers it (and retries) in the background.
+    reply(HttpReply{200, "{}"});
 }
 
 HttpReply Api::loginVerify(const HttpAsk& ask)
 {
+    if (!isJson(ask.contentType))
+        return fail(415, "Send the request as application/json.");
     const auto body = parseObject(ask.body);
     if (!body)
         return fail(400, "The request is not valid JSON.");
@@ -198,18 +344,26 @@ HttpReply Api::loginVerify(const HttpAsk& ask)
     auto computer = cleanName(field(*body, "name"), maxComputerNameChars);
     if (computer.empty())
         computer = "Computer";
-    switch (codes.check(email, isDigits(code, 8) ? code : std::string("-"), clock.nowMs()))
+    // Wrong tries count against the client that makes them, never against the address's owner.
+    if (auto refusal = limited(wrongCodes, ask.client, "wrong_code_per_client"))
+        return std::move(*refusal);
+    const auto now = clock.nowMs();
+    switch (codes.check(email, isDigits(code, 8) ? code : std::string("-"), ask.client, now))
     {
     case CodeBook::Check::Accepted:
         break;
     case CodeBook::Check::Locked:
+        ++counts.refusals["wrong_code"];
         return fail(429, "Too many wrong codes. Request a new code.");
     case CodeBook::Check::Expired:
         return fail(401, "The code has expired. Request a new code.");
     case CodeBook::Check::Wrong:
     case CodeBook::Check::NoCode:
+        wrongCodes.record(ask.client, now);
+        ++counts.signInsWrong;
         return fail(401, "The code is not valid.");
     }
+    ++counts.signInsOk;
     const auto key = hex(randomBytes(32));
     store.putDevice(email, computer, sha256Hex(key), clock.nowMs());
     hub.keysChanged(); // the key this one replaced may still be broadcasting
@@ -242,6 +396,9 @@ HttpReply Api::createRoom(const HttpAsk& ask)
         return fail(400, "Give the broadcast a name of 1 to 80 characters.");
     if (!options.dev && !store.mayBroadcast(email))
         return fail(403, "This account may not broadcast.");
+    if (auto refusal = limited(roomsPerAccount, email, "rooms_per_account"))
+        return std::move(*refusal);
+    roomsPerAccount.record(email, clock.nowMs());
     RoomRecord room{hex(randomBytes(8)), email, name, clock.nowMs(), 0};
     store.addRoom(room);
     json::object o;
@@ -299,6 +456,8 @@ HttpReply Api::dev(const HttpAsk& ask, const std::string& path)
         if (!ms || *ms < 0)
             return fail(400, "Give advanceMs, a number of milliseconds.");
         clock.advance(*ms);
+        // Time-based rules (abandoned rooms, unused keys) apply at once, as the next maintenance would.
+        maintain();
         json::object o;
         o["offsetMs"] = clock.offset();
         return ok(o);

@@ -3,7 +3,9 @@
 // the server hands each request in and writes whatever reply comes back (maybe later, after mailing).
 #include "service/Clock.h"
 #include "service/CodeBook.h"
+#include "service/Log.h"
 #include "service/Mailer.h"
+#include "service/Metrics.h"
 #include "service/PageFiles.h"
 #include "service/RateLimiter.h"
 #include "service/RoomHub.h"
@@ -11,6 +13,8 @@
 
 #include <deque>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +28,9 @@ struct HttpAsk
     std::string authorization;
     std::string body;
     bool loopback = false;
+    std::string contentType;
+    std::string client;          // the client's address, the key of per-client limits
+    bool operatorClient = false; // may read /metrics and /healthz
 };
 
 struct HttpReply
@@ -31,12 +38,34 @@ struct HttpReply
     unsigned status = 200;
     std::string body;
     std::string contentType = "application/json";
+    unsigned retryAfterSeconds = 0; // sent as Retry-After when not 0
+};
+
+// How many requests of each kind are allowed; a refused request is answered 429 with Retry-After.
+struct ApiLimits
+{
+    std::size_t codesPerAddress = 5;      // per address and client, in 10 minutes
+    std::size_t codesPerAccount = 20;     // per address from every client, in an hour
+    std::size_t codesPerClient = 10;      // per client address, in a minute
+    std::size_t codesTotal = 60;          // in a minute
+    std::size_t wrongCodesPerClient = 10; // per client address, in 10 minutes
+    std::size_t roomsPerAccount = 30;     // in an hour
+};
+
+struct Retention
+{
+    std::int64_t roomIdleHours = 12;  // a room whose studio has been gone this long ends
+    std::int64_t purgeDays = 30;      // ended rooms and their chat are deleted after this
+    std::int64_t keyUnusedDays = 400; // a device key unused this long stops working
 };
 
 struct ApiOptions
 {
     bool dev = false;
     std::string publicUrl; // origin of listening links, without a trailing slash
+    ApiLimits limits;
+    Retention retention;
+    double startTimeSeconds = 0;
 };
 
 class Api
@@ -47,15 +76,14 @@ public:
     using Post = std::function<void(std::function<void()>)>;
 
     Api(Store& store, Clock& clock, RoomHub& hub, Mailer* mailer, PageFiles& page, Post post,
-        ApiOptions options);
+        ApiOptions options, Log& log);
 
     void handle(const HttpAsk& ask, Reply reply);
     void setPublicUrl(std::string url) { options.publicUrl = std::move(url); }
-    // Drops expired codes and rate windows and chat older than an hour.
+    // Drops expired codes and rate windows and chat older than an hour, ends abandoned rooms, purges
+    // old ones and retires unused keys. A database failure is logged and tried again next time.
     void maintain();
-
-    static constexpr std::size_t codeRequestsPerWindow = 5;
-    static constexpr std::int64_t codeRequestWindowMs = 10 * 60 * 1000;
+    PortalFigures figures() const;
 
 private:
     void loginRequest(const HttpAsk& ask, Reply& reply);
@@ -64,6 +92,11 @@ private:
     HttpReply createRoom(const HttpAsk& ask);
     HttpReply roomAction(const HttpAsk& ask, const std::string& id, const std::string& action);
     HttpReply dev(const HttpAsk& ask, const std::string& path);
+    void route(const HttpAsk& ask, const std::string& path, Reply& reply);
+    HttpReply databaseFailed(const std::exception& e, const std::string& step);
+    // 429 with Retry-After, counted under the limit's name; nothing when the request is allowed.
+    std::optional<HttpReply> limited(RateLimiter& limiter, const std::string& key, const char* name);
+    void maintainStore(std::int64_t now);
     // The account of the bearer key, or empty.
     std::string accountOf(const HttpAsk& ask);
 
@@ -74,8 +107,21 @@ private:
     PageFiles& page;
     Post post;
     ApiOptions options;
+    Log& log;
     CodeBook codes;
-    RateLimiter codeRequests{codeRequestsPerWindow, codeRequestWindowMs};
+    static constexpr std::int64_t minuteMs = 60 * 1000;
+    RateLimiter codesPerAddress{options.limits.codesPerAddress, 10 * minuteMs};
+    RateLimiter codesPerAccount{options.limits.codesPerAccount, 60 * minuteMs};
+    RateLimiter codesPerClient{options.limits.codesPerClient, minuteMs};
+    RateLimiter codesTotal{options.limits.codesTotal, minuteMs};
+    RateLimiter wrongCodes{options.limits.wrongCodesPerClient, 10 * minuteMs};
+    RateLimiter roomsPerAccount{options.limits.roomsPerAccount, 60 * minuteMs};
+    struct Counts
+    {
+        std::uint64_t codesSent = 0, codesLimited = 0, signInsOk = 0, signInsWrong = 0, databaseErrors = 0;
+        std::map<std::string, std::uint64_t> refusals; // by limit name
+    };
+    Counts counts;
     std::vector<std::pair<std::string, std::string>> outbox; // development mode only: {to, code}
     struct Seen
     {

@@ -19,10 +19,11 @@ bool sameCode(const std::string& a, const std::string& b)
 
 void CodeBook::issue(const std::string& email, const std::string& code, std::int64_t nowMs)
 {
-    pending[email] = Entry{code, nowMs, 0};
+    pending[email] = Entry{code, nowMs, 0, {}};
 }
 
-CodeBook::Check CodeBook::check(const std::string& email, const std::string& code, std::int64_t nowMs)
+CodeBook::Check CodeBook::check(const std::string& email, const std::string& code, const std::string& client,
+                                std::int64_t nowMs)
 {
     const auto it = pending.find(email);
     if (it == pending.end())
@@ -33,13 +34,15 @@ CodeBook::Check CodeBook::check(const std::string& email, const std::string& cod
         pending.erase(it);
         return Check::Expired;
     }
-    if (entry.wrong >= maxWrongTries)
+    auto& mine = entry.wrongByClient[client];
+    if (mine >= maxWrongTries || entry.wrong >= maxWrongTriesTotal)
         return Check::Locked;
     if (sameCode(entry.code, code))
     {
         pending.erase(it);
         return Check::Accepted;
     }
+    ++mine;
     ++entry.wrong;
     return Check::Wrong;
 }

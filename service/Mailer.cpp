@@ -31,10 +31,17 @@ std::string codeMail(const std::string& from, const std::string& to, const std::
            code + "\r\n\r\nIt is valid for 10 minutes. If you did not ask for it, ignore this mail.\r\n";
 }
 
-Mailer::Mailer(MailConfig cfg) : config(std::move(cfg))
+std::string maskedAddress(const std::string& address)
+{
+    const auto at = address.rfind('@');
+    return at == std::string::npos ? std::string("…") : "…" + address.substr(at);
+}
+
+Mailer::Mailer(MailConfig cfg, std::size_t maxQueue, Log& l)
+    : config(std::move(cfg)), maxQueued(maxQueue), log(l)
 {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    worker = std::thread([this] { run(); });
+    sender = std::thread([this] { run(); });
 }
 
 Mailer::~Mailer()
@@ -44,42 +51,84 @@ Mailer::~Mailer()
         stopping = true;
     }
     wake.notify_all();
-    worker.join();
+    sender.join();
     curl_global_cleanup();
 }
 
-void Mailer::sendCode(std::string to, std::string code, std::function<void(bool)> done)
+bool Mailer::sendCode(std::string to, std::string code, unsigned& retryAfterSeconds)
 {
     {
         std::lock_guard lock(mutex);
-        jobs.push_back(Job{std::move(to), std::move(code), std::move(done)});
+        if (jobs.size() + (busy ? 1 : 0) >= maxQueued)
+        {
+            // Roughly the time one delivery takes: by then a place may be free.
+            retryAfterSeconds = 30;
+            return false;
+        }
+        jobs.push_back(Job{std::move(to), std::move(code)});
     }
     wake.notify_one();
+    return true;
+}
+
+MailStats Mailer::stats() const
+{
+    std::lock_guard lock(mutex);
+    auto s = counts;
+    s.queued = jobs.size() + (busy ? 1 : 0);
+    return s;
 }
 
 void Mailer::run()
 {
+    std::unique_lock lock(mutex);
     for (;;)
     {
-        Job job;
+        wake.wait(lock, [this] { return stopping || !jobs.empty(); });
+        if (stopping)
+            return;
+        const Job job = std::move(jobs.front());
+        jobs.pop_front();
+        busy = true;
+        std::string why;
+        for (int attempt = 1; attempt <= attempts; ++attempt)
         {
-            std::unique_lock lock(mutex);
-            wake.wait(lock, [this] { return stopping || !jobs.empty(); });
+            lock.unlock();
+            why = deliver(job);
+            if (!why.empty())
+                log.warning("mail: attempt " + std::to_string(attempt) + " of " + std::to_string(attempts) +
+                            " to " + maskedAddress(job.to) + ": " + why);
+            lock.lock();
+            if (why.empty() || stopping || attempt == attempts)
+                break;
+            wake.wait_for(lock, backoff[attempt - 1], [this] { return stopping; });
             if (stopping)
-                return;
-            job = std::move(jobs.front());
-            jobs.pop_front();
+                break;
         }
-        const bool ok = deliver(job);
-        job.done(ok);
+        busy = false;
+        if (why.empty())
+            ++counts.sent;
+        else if (!stopping)
+        {
+            ++counts.failed;
+            log.error("mail: gave up on a code for " + maskedAddress(job.to) + " after " +
+                      std::to_string(attempts) + " attempts");
+        }
     }
 }
 
-bool Mailer::deliver(const Job& job)
+int Mailer::progress(void* self, long long, long long, long long, long long)
+{
+    auto* mailer = static_cast<Mailer*>(self);
+    std::lock_guard lock(mailer->mutex);
+    return mailer->stopping ? 1 : 0; // non-zero aborts the transfer
+}
+
+std::string Mailer::deliver(const Job& job)
 {
     CURL* curl = curl_easy_init();
     if (!curl)
-        return false;
+        return "curl_easy_init failed";
     const auto text = codeMail(config.from, job.to, job.code);
     Upload up{&text};
     const std::string from = "<" + config.from + ">";
@@ -91,10 +140,16 @@ bool Mailer::deliver(const Job& job)
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, readUpload);
     curl_easy_setopt(curl, CURLOPT_READDATA, &up);
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Mailer::progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
     // The password never travels in the clear: plain smtp:// must upgrade with STARTTLS.
     curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    if (!config.caFile.empty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, config.caFile.c_str());
     if (!config.user.empty())
     {
         curl_easy_setopt(curl, CURLOPT_USERNAME, config.user.c_str());
@@ -103,6 +158,6 @@ bool Mailer::deliver(const Job& job)
     const auto rc = curl_easy_perform(curl);
     curl_slist_free_all(rcpt);
     curl_easy_cleanup(curl);
-    return rc == CURLE_OK;
+    return rc == CURLE_OK ? std::string() : std::string(curl_easy_strerror(rc));
 }
 } // namespace breloportal

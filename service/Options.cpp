@@ -1,103 +1,301 @@
 #include "service/Options.h"
 
+#include "service/NetworkAllow.h"
 #include "service/Text.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace breloportal
 {
 namespace
 {
-std::string env(const char* name)
+// Sets the option from its text; returns what is wrong with the value, or nothing.
+using Setter = std::function<std::string(PortalOptions&, const std::string&)>;
+
+struct Option
 {
-    const char* v = std::getenv(name);
+    const char* name;  // without the leading dashes
+    const char* value; // the value's placeholder; nullptr for a switch
+    const char* help;
+    Setter set;
+    bool fromEnvironment = true;
+};
+
+std::string variableOf(const std::string& name)
+{
+    std::string out = "BRELO_";
+    for (const char c : name)
+        out += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+template <typename T> Setter number(T PortalOptions::*field, T low, T high)
+{
+    return [=](PortalOptions& o, const std::string& v) -> std::string
+    {
+        T n{};
+        const auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (r.ec != std::errc() || r.ptr != v.data() + v.size() || n < low || n > high)
+            return "needs a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+        o.*field = n;
+        return {};
+    };
+}
+
+template <typename S, typename T> Setter nestedNumber(S PortalOptions::*group, T S::*field, T low, T high)
+{
+    return [=](PortalOptions& o, const std::string& v) -> std::string
+    {
+        T n{};
+        const auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (r.ec != std::errc() || r.ptr != v.data() + v.size() || n < low || n > high)
+            return "needs a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+        o.*group.*field = n;
+        return {};
+    };
+}
+
+Setter text(std::string PortalOptions::*field)
+{
+    return [=](PortalOptions& o, const std::string& v) -> std::string
+    {
+        if (v.empty())
+            return "needs a value";
+        o.*field = v;
+        return {};
+    };
+}
+
+template <typename S> Setter nestedText(S PortalOptions::*group, std::string S::*field)
+{
+    return [=](PortalOptions& o, const std::string& v) -> std::string
+    {
+        if (v.empty())
+            return "needs a value";
+        o.*group.*field = v;
+        return {};
+    };
+}
+
+// Lists from the environment are separated by commas or spaces; on the command line the option repeats.
+std::vector<std::string> items(const std::string& v)
+{
+    std::vector<std::string> out;
+    std::string cur;
+    for (const char c : v + ",")
+    {
+        if (c == ',' || c == ' ' || c == '\t')
+        {
+            if (!cur.empty())
+                out.push_back(cur);
+            cur.clear();
+        }
+        else
+            cur += c;
+    }
+    return out;
+}
+
+const std::vector<Option>& table()
+{
+    using O = PortalOptions;
+    static const std::vector<Option> options = {
+        {"port", "N", "TCP port; 0 picks a free one (default 8080)",
+         nestedNumber(&O::server, &ServerOptions::port, static_cast<unsigned short>(0),
+                      static_cast<unsigned short>(65535))},
+        {"bind", "ADDR", "address to listen on (default 127.0.0.1)",
+         nestedText(&O::server, &ServerOptions::bind)},
+        {"tls-cert", "FILE", "TLS certificate chain (PEM); SIGHUP reloads it",
+         nestedText(&O::server, &ServerOptions::tlsCert)},
+        {"tls-key", "FILE", "TLS private key (PEM); SIGHUP reloads it",
+         nestedText(&O::server, &ServerOptions::tlsKey)},
+        {"public-url", "URL", "origin of listening links (default: the address listened on)",
+         text(&O::publicUrl)},
+        {"db", "FILE", "SQLite database (default brelo-portal.db)", text(&O::db)},
+        {"db-busy-ms", "MS",
+         "how long a request waits for a database locked by another process (default 1000)",
+         number(&O::dbBusyMs, 0, 60000)},
+        {"page-dir", "DIR", "folder of the listening page", text(&O::pageDir)},
+        {"dev", nullptr,
+         "development mode: every account may broadcast; without SMTP, codes go to /dev/outbox",
+         [](O& o, const std::string& v) -> std::string
+         {
+             if (v == "1" || v == "true" || v == "yes" || v == "on")
+                 o.dev = true;
+             else if (v == "0" || v == "false" || v == "no" || v == "off")
+                 o.dev = false;
+             else
+                 return "needs 1, true, yes or on (or 0, false, no, off)";
+             return {};
+         }},
+        {"allow", "EMAIL", "an account that may broadcast (repeat the option; the variable takes a list)",
+         [](O& o, const std::string& v) -> std::string
+         {
+             for (const auto& e : items(v))
+             {
+                 if (!isMailAddress(lower(e)))
+                     return "needs e-mail addresses, not " + e;
+                 o.allow.push_back(lower(e));
+             }
+             return {};
+         }},
+        {"log-level", "LEVEL", "debug, info, warning or error (default info)",
+         [](O& o, const std::string& v) -> std::string
+         { return parseLogLevel(v, o.logLevel) ? std::string() : "needs debug, info, warning or error"; }},
+        {"metrics-allow", "CIDR",
+         "networks besides loopback that may read /metrics and /healthz (repeat; the variable takes a list)",
+         [](O& o, const std::string& v) -> std::string
+         {
+             for (const auto& n : items(v))
+             {
+                 NetworkAllow probe;
+                 if (!probe.add(n))
+                     return "needs networks such as 10.0.0.0/8 or fd00::/8, not " + n;
+                 o.server.metricsAllow.push_back(n);
+             }
+             return {};
+         }},
+        {"smtp-url", "URL", "mail server, smtps://host:465 or smtp://host:587 (STARTTLS required)",
+         nestedText(&O::mail, &MailConfig::url)},
+        {"smtp-from", "ADDR", "sender address of code mails", nestedText(&O::mail, &MailConfig::from)},
+        {"smtp-ca", "FILE", "CA certificates that sign the mail server's certificate (default: the system's)",
+         nestedText(&O::mail, &MailConfig::caFile)},
+        {"smtp-user", "USER", "SMTP user name", nestedText(&O::mail, &MailConfig::user)},
+        {"smtp-password-file", "FILE",
+         "file whose first line is the SMTP password (or set BRELO_SMTP_PASSWORD)",
+         [](O& o, const std::string& v) -> std::string
+         {
+             std::ifstream in(v);
+             if (!in || !std::getline(in, o.mail.password))
+                 return "cannot read that file";
+             return {};
+         }},
+        {"mail-queue", "N", "code mails that may wait for delivery; more are answered 503 (default 100)",
+         number<std::size_t>(&O::mailQueue, 1, 100000)},
+        {"limit-codes-per-address", "N",
+         "code requests per address from one client in 10 minutes (default 5)",
+         nestedNumber(&O::limits, &ApiLimits::codesPerAddress, std::size_t{1}, std::size_t{100000})},
+        {"limit-codes-per-account", "N", "code requests per address from all clients in an hour (default 20)",
+         nestedNumber(&O::limits, &ApiLimits::codesPerAccount, std::size_t{1}, std::size_t{100000})},
+        {"limit-codes-per-client", "N", "code requests per client address in a minute (default 10)",
+         nestedNumber(&O::limits, &ApiLimits::codesPerClient, std::size_t{1}, std::size_t{100000})},
+        {"limit-codes-total", "N", "code requests in total in a minute (default 60)",
+         nestedNumber(&O::limits, &ApiLimits::codesTotal, std::size_t{1}, std::size_t{1000000})},
+        {"limit-wrong-codes", "N", "wrong codes per client address in 10 minutes (default 10)",
+         nestedNumber(&O::limits, &ApiLimits::wrongCodesPerClient, std::size_t{1}, std::size_t{100000})},
+        {"limit-rooms-per-account", "N", "broadcasts an account may create in an hour (default 30)",
+         nestedNumber(&O::limits, &ApiLimits::roomsPerAccount, std::size_t{1}, std::size_t{100000})},
+        {"room-idle-hours", "H", "a broadcast whose studio has been gone this long ends (default 12)",
+         nestedNumber(&O::retention, &Retention::roomIdleHours, std::int64_t{1}, std::int64_t{24 * 365})},
+        {"purge-days", "D", "ended broadcasts and their chat are deleted after this many days (default 30)",
+         nestedNumber(&O::retention, &Retention::purgeDays, std::int64_t{1}, std::int64_t{3650})},
+        {"key-unused-days", "D", "a device key unused this long stops working (default 400)",
+         nestedNumber(&O::retention, &Retention::keyUnusedDays, std::int64_t{1}, std::int64_t{36500})},
+        {"backup", "FILE", "write a consistent copy of the database (also while the service runs) and exit",
+         text(&O::backupTo), false},
+        {"help", nullptr, "this text",
+         [](O& o, const std::string&) -> std::string
+         {
+             o.help = true;
+             return {};
+         },
+         false},
+    };
+    return options;
+}
+
+std::string env(const std::string& name)
+{
+    const char* v = std::getenv(name.c_str());
     return v ? v : "";
 }
 } // namespace
 
 std::string usageText()
 {
-    return "usage: brelo-portal [--port N] [--bind ADDR] [--db FILE] [--public-url URL] [--dev]\n"
-           "                    [--tls-cert FILE --tls-key FILE] [--allow EMAIL]... [--page-dir DIR]\n"
-           "                    [--smtp-url URL --smtp-from ADDR [--smtp-user USER] [--smtp-password-file "
-           "FILE]]\n"
-           "  --port 0 picks a free port. --dev lets every account broadcast and, without SMTP, keeps "
-           "mailed\n"
-           "  codes in an outbox that loopback clients read at /dev/outbox; tests also use /dev/clock,\n"
-           "  /dev/requests and /dev/ingest/close. --allow lets an account broadcast.\n"
-           "  The SMTP password comes from BRELO_SMTP_PASSWORD or the password file; BRELO_SMTP_URL,\n"
-           "  BRELO_SMTP_FROM and BRELO_SMTP_USER stand in for the options.\n";
+    std::string out =
+        "usage: brelo-portal [OPTION]...\n"
+        "Each option may also come from the environment variable shown; the command line wins.\n";
+    for (const auto& o : table())
+    {
+        std::string left = std::string("  --") + o.name + (o.value ? std::string(" ") + o.value : "");
+        if (o.fromEnvironment)
+            left += "  [" + variableOf(o.name) + (o.value ? "" : "=1") + "]";
+        out += left + "\n      " + o.help + "\n";
+    }
+    out += "  BRELO_SMTP_PASSWORD stands in for --smtp-password-file.\n"
+           "  Tests use /dev/outbox, /dev/clock, /dev/requests and /dev/ingest/close (development mode,\n"
+           "  loopback only).\n";
+    return out;
 }
 
 std::optional<PortalOptions> parseOptions(int argc, char** argv, std::string& error)
 {
     PortalOptions o;
-    o.mail = MailConfig{env("BRELO_SMTP_URL"), env("BRELO_SMTP_FROM"), env("BRELO_SMTP_USER"),
-                        env("BRELO_SMTP_PASSWORD")};
+    o.mail.password = env("BRELO_SMTP_PASSWORD");
+    // The environment first, so that the command line overrides it; a list given on the command line
+    // replaces the environment's list.
+    std::vector<std::string> onCommandLine;
+    for (int i = 1; i < argc; ++i)
+        onCommandLine.emplace_back(argv[i]);
+    for (const auto& opt : table())
+    {
+        // An option on the command line wins, so its variable is not even read.
+        if (!opt.fromEnvironment || std::find(onCommandLine.begin(), onCommandLine.end(),
+                                              std::string("--") + opt.name) != onCommandLine.end())
+            continue;
+        const auto var = variableOf(opt.name);
+        const auto v = env(var);
+        if (v.empty())
+            continue;
+        if (auto why = opt.set(o, v); !why.empty())
+        {
+            error = var + "=" + v + ": " + why;
+            return std::nullopt;
+        }
+    }
+    bool allowFromArgs = false, metricsFromArgs = false;
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
-        auto value = [&](std::string& out)
+        const Option* opt = nullptr;
+        for (const auto& candidate : table())
+            if (arg == std::string("--") + candidate.name)
+                opt = &candidate;
+        if (!opt)
+        {
+            error = "unknown option " + arg + " (see --help)";
+            return std::nullopt;
+        }
+        std::string v = "1";
+        if (opt->value)
         {
             if (i + 1 >= argc)
             {
-                error = arg + " needs a value";
-                return false;
-            }
-            out = argv[++i];
-            return true;
-        };
-        std::string v;
-        if (arg == "--dev")
-            o.dev = true;
-        else if (arg == "--port")
-        {
-            if (!value(v))
-                return std::nullopt;
-            unsigned port = 0;
-            const auto r = std::from_chars(v.data(), v.data() + v.size(), port);
-            if (r.ec != std::errc() || r.ptr != v.data() + v.size() || port > 65535)
-            {
-                error = "--port needs a number from 0 to 65535";
+                error = arg + " needs a value (" + opt->value + ")";
                 return std::nullopt;
             }
-            o.server.port = static_cast<unsigned short>(port);
+            v = argv[++i];
         }
-        else if (arg == "--bind" && value(o.server.bind))
-            continue;
-        else if (arg == "--db" && value(o.db))
-            continue;
-        else if (arg == "--public-url" && value(o.publicUrl))
-            continue;
-        else if (arg == "--page-dir" && value(o.pageDir))
-            continue;
-        else if (arg == "--tls-cert" && value(o.server.tlsCert))
-            continue;
-        else if (arg == "--tls-key" && value(o.server.tlsKey))
-            continue;
-        else if (arg == "--smtp-url" && value(o.mail.url))
-            continue;
-        else if (arg == "--smtp-from" && value(o.mail.from))
-            continue;
-        else if (arg == "--smtp-user" && value(o.mail.user))
-            continue;
-        else if (arg == "--smtp-password-file" && value(v))
+        if (std::string(opt->name) == "allow" && !allowFromArgs)
         {
-            std::ifstream in(v);
-            if (!in || !std::getline(in, o.mail.password))
-            {
-                error = "cannot read the SMTP password file";
-                return std::nullopt;
-            }
+            o.allow.clear();
+            allowFromArgs = true;
         }
-        else if (arg == "--allow" && value(v))
-            o.allow.push_back(lower(trim(v)));
-        else
+        if (std::string(opt->name) == "metrics-allow" && !metricsFromArgs)
         {
-            if (error.empty())
-                error = "unknown option " + arg;
+            o.server.metricsAllow.clear();
+            metricsFromArgs = true;
+        }
+        if (auto why = opt->set(o, v); !why.empty())
+        {
+            error = arg + " " + v + ": " + why;
             return std::nullopt;
         }
     }
@@ -109,5 +307,16 @@ std::optional<PortalOptions> parseOptions(int argc, char** argv, std::string& er
     while (!o.publicUrl.empty() && o.publicUrl.back() == '/')
         o.publicUrl.pop_back();
     return o;
+}
+
+std::string defaultPageDir(const std::string& executable, const std::string& buildDir)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const auto installed =
+        fs::path(executable).parent_path().parent_path() / "share" / "brelo-portal" / "page";
+    if (!executable.empty() && fs::is_regular_file(installed / "listen.html", ec))
+        return installed.string();
+    return buildDir;
 }
 } // namespace breloportal

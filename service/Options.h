@@ -1,5 +1,8 @@
 #pragma once
-// Command-line and environment settings of brelo-portal.
+// Command-line and environment settings of brelo-portal: every option --some-name can also come
+// from BRELO_SOME_NAME (so a systemd EnvironmentFile configures the service); the command line wins.
+#include "service/Api.h"
+#include "service/Log.h"
 #include "service/Mailer.h"
 #include "service/Server.h"
 
@@ -13,14 +16,26 @@ struct PortalOptions
 {
     ServerOptions server;
     std::string db = "brelo-portal.db";
+    int dbBusyMs = 1000;
     std::string publicUrl;
     std::string pageDir;
     bool dev = false;
     std::vector<std::string> allow;
     MailConfig mail;
+    std::size_t mailQueue = 100;
+    LogLevel logLevel = LogLevel::Info;
+    ApiLimits limits;
+    Retention retention;
+    std::string backupTo; // --backup FILE: copy the database there and exit
+    bool help = false;
 };
 
-// Parses argv (and the BRELO_SMTP_* environment); on a usage error returns nullopt and sets error.
+// Reads the environment through getenv, then argv. On a bad value returns nullopt and sets error to
+// one line naming the option (or its variable) and what it needs.
 std::optional<PortalOptions> parseOptions(int argc, char** argv, std::string& error);
+// Every option with its variable and default.
 std::string usageText();
+// The listening page beside an installed binary (<prefix>/share/brelo-portal/page for <prefix>/bin),
+// else the folder this build was made from.
+std::string defaultPageDir(const std::string& executable, const std::string& buildDir);
 } // namespace breloportal

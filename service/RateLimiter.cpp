@@ -13,6 +13,33 @@ bool RateLimiter::allow(const std::string& key, std::int64_t nowMs)
     return true;
 }
 
+void RateLimiter::record(const std::string& key, std::int64_t nowMs)
+{
+    auto& times = events[key];
+    while (!times.empty() && nowMs - times.front() >= window)
+        times.pop_front();
+    times.push_back(nowMs);
+}
+
+bool RateLimiter::full(const std::string& key, std::int64_t nowMs)
+{
+    return retryAfterMs(key, nowMs) > 0;
+}
+
+std::int64_t RateLimiter::retryAfterMs(const std::string& key, std::int64_t nowMs)
+{
+    const auto it = events.find(key);
+    if (it == events.end())
+        return 0;
+    auto& times = it->second;
+    while (!times.empty() && nowMs - times.front() >= window)
+        times.pop_front();
+    if (times.size() < limit)
+        return 0;
+    // The event that must leave before one more fits.
+    return times[times.size() - limit] + window - nowMs;
+}
+
 void RateLimiter::prune(std::int64_t nowMs)
 {
     for (auto it = events.begin(); it != events.end();)

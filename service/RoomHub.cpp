@@ -137,6 +137,7 @@ void RoomHub::ingestBinary(Peer* peer, const std::shared_ptr<const std::string>&
         ++counters.framesRefused;
         return;
     }
+    counters.bytesRelayed += frame->size();
     const auto studioTrack = live->hello ? live->hello->track : FrameTrack::Flac;
     for (auto& [p, l] : live->listeners)
         if (effectiveTrack(l.choice, studioTrack) == info->track)

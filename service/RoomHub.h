@@ -4,6 +4,7 @@
 #include "service/Clock.h"
 #include "service/Limits.h"
 #include "service/ListenerTally.h"
+#include "service/Metrics.h"
 #include "service/Pacing.h"
 #include "service/Peer.h"
 #include "service/RoomMessages.h"
@@ -60,6 +61,7 @@ public:
     {
         std::uint64_t framesIn = 0;
         std::uint64_t framesRefused = 0;
+        std::uint64_t bytesRelayed = 0; // of the frames that passed the check
         std::uint64_t slowListenersDropped = 0;
         std::uint64_t connectionsRefused = 0;   // over the per-address cap
         std::uint64_t listenerTexts = 0;        // every text a listener sent
@@ -70,6 +72,13 @@ public:
         std::uint64_t studiosRevoked = 0; // ingests closed because their key was replaced
     };
     const Stats& stats() const { return counters; }
+
+    // Operator's view and the service's stop (RoomHubOps.cpp).
+    bool hasStudio(const std::string& roomId) const;
+    void fillFigures(PortalFigures& figures) const;
+    // Closes every studio and listener socket with the code (1001 when the service goes away).
+    void closeAll(std::uint16_t code, const std::string& reason);
+    std::size_t peerCount() const { return peerRoom.size(); }
 
 private:
     struct Listener

@@ -8,7 +8,10 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <cstdio>
 #include <deque>
+#include <openssl/ssl.h>
 
 namespace breloportal
 {
@@ -101,10 +104,10 @@ template <class Stream> class WsSession : public Peer, public std::enable_shared
 {
 public:
     WsSession(Stream&& s, RoomHub& h, Role r, std::string roomId, std::string hash,
-              std::shared_ptr<AddressSlot> place)
+              std::shared_ptr<AddressSlot> place, Log& l, std::string from)
         : ws(std::move(s)), hub(h), limits(h.limits()), role(r), room(std::move(roomId)),
-          keyHash(std::move(hash)), slot(std::move(place)), pacer(limits.countsGapMs),
-          countsTimer(ws.get_executor()), stallTimer(ws.get_executor())
+          keyHash(std::move(hash)), log(l), client(std::move(from)), slot(std::move(place)),
+          pacer(limits.countsGapMs), countsTimer(ws.get_executor()), stallTimer(ws.get_executor())
     {
     }
 
@@ -170,11 +173,17 @@ private:
         bool binary = false;
     };
 
+    const char* roleName() const { return role == Role::Ingest ? "studio" : "listener"; }
+
     void onAccept(beast::error_code ec)
     {
         if (ec)
+        {
+            log.fail(ec, std::string("websocket accept ") + roleName() + " " + client);
             return;
+        }
         opened = true;
+        log.info(std::string("ws open ") + roleName() + " room=" + room + " client=" + client);
         auto self = this->shared_from_this();
         if (role == Role::Ingest)
             hub.ingestOpened(self, room, keyHash);
@@ -192,7 +201,10 @@ private:
     void onRead(beast::error_code ec)
     {
         if (ec)
+        {
+            log.fail(ec, std::string("websocket read ") + roleName() + " room=" + room);
             return finish();
+        }
         const bool binary = ws.got_binary();
         auto bytes = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
@@ -251,6 +263,7 @@ private:
         }
         if (ec)
         {
+            log.fail(ec, std::string("websocket write ") + roleName() + " room=" + room);
             queue.clear();
             return finish();
         }
@@ -318,6 +331,12 @@ private:
         stallTimer.cancel();
         if (!opened)
             return;
+        // The code we sent, else the one the peer sent (1006: no close frame at all).
+        const auto code = closing ? static_cast<unsigned>(closeReason.code)
+                          : ws.reason().code != websocket::close_code::none
+                              ? static_cast<unsigned>(ws.reason().code)
+                              : 1006u;
+        log.info(std::string("ws close ") + roleName() + " room=" + room + " code=" + std::to_string(code));
         if (role == Role::Ingest)
             hub.ingestClosed(this);
         else
@@ -331,6 +350,8 @@ private:
     Role role;
     std::string room;
     std::string keyHash;
+    Log& log;
+    std::string client;
     std::shared_ptr<AddressSlot> slot;
     std::deque<Out> queue;
     std::size_t queuedBinary = 0;
@@ -351,8 +372,10 @@ private:
 template <class Stream> class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>
 {
 public:
-    HttpSession(Stream&& s, Api& a, RoomHub& h, bool local, std::shared_ptr<AddressSlot> place)
-        : stream(std::move(s)), api(a), hub(h), loopback(local), slot(std::move(place))
+    HttpSession(Stream&& s, Api& a, RoomHub& h, Log& l, std::string from, bool local, bool operatorClient,
+                std::shared_ptr<AddressSlot> place)
+        : stream(std::move(s)), api(a), hub(h), log(l), client(std::move(from)), loopback(local),
+          mayOperate(operatorClient), slot(std::move(place))
     {
     }
 
@@ -363,8 +386,9 @@ public:
             stream.async_handshake(asio::ssl::stream_base::server,
                                    [self = this->shared_from_this()](beast::error_code ec)
                                    {
-                                       if (!ec)
-                                           self->read();
+                                       if (ec)
+                                           return void(self->log.fail(ec, "tls handshake " + self->client));
+                                       self->read();
                                    });
         else
             read();
@@ -383,15 +407,31 @@ private:
 
     void onRead(beast::error_code ec)
     {
+        started = std::chrono::steady_clock::now();
         if (ec == http::error::body_limit)
+        {
+            reqMethod = "-";
+            reqPath = "-";
             return write(HttpReply{413, messageJson("The request is too large.")}, false, 11);
+        }
         if (ec)
+        {
+            log.fail(ec, "http read " + client);
             return shutdown();
+        }
         auto req = parser->release();
+        reqMethod = std::string(req.method_string());
+        reqPath = std::string(req.target().substr(0, req.target().find('?')));
         if (websocket::is_upgrade(req))
             return upgrade(std::move(req));
-        HttpAsk ask{std::string(req.method_string()), std::string(req.target()),
-                    std::string(req[http::field::authorization]), std::move(req.body()), loopback};
+        HttpAsk ask{reqMethod,
+                    std::string(req.target()),
+                    std::string(req[http::field::authorization]),
+                    std::move(req.body()),
+                    loopback,
+                    std::string(req[http::field::content_type]),
+                    client,
+                    mayOperate};
         const bool keepAlive = req.keep_alive();
         const unsigned version = req.version();
         api.handle(ask, [self = this->shared_from_this(), keepAlive, version](HttpReply reply)
@@ -408,14 +448,23 @@ private:
             return write(HttpReply{404, messageJson("No such broadcast.")}, false, req.version());
         std::string keyHash;
         int refusal = 0;
-        if (ingest)
+        try
         {
-            const auto key = bearerKey(std::string(req[http::field::authorization]));
-            keyHash = key.empty() ? std::string() : sha256Hex(key);
-            refusal = hub.ingestRefusal(room, keyHash);
+            if (ingest)
+            {
+                const auto key = bearerKey(std::string(req[http::field::authorization]));
+                keyHash = key.empty() ? std::string() : sha256Hex(key);
+                refusal = hub.ingestRefusal(room, keyHash);
+            }
+            else
+                refusal = hub.listenRefusal(room);
         }
-        else
-            refusal = hub.listenRefusal(room);
+        catch (const DatabaseError& e)
+        {
+            log.error("database: " + path + " handshake: " + e.what());
+            return write(HttpReply{503, messageJson("The portal is busy. Try again."), "application/json", 5},
+                         false, req.version());
+        }
         if (refusal != 0)
             return write(HttpReply{static_cast<unsigned>(refusal), messageJson("Refused.")}, false,
                          req.version());
@@ -426,9 +475,11 @@ private:
             beast::get_lowest_layer(stream).socket().set_option(
                 asio::socket_base::send_buffer_size(hub.limits().listenerSendBuffer), ec);
         }
+        logRequest(101);
         const auto early = beast::buffers_to_string(buffer.data());
-        auto ws = std::make_shared<WsSession<Stream>>(
-            std::move(stream), hub, ingest ? Role::Ingest : Role::Listener, room, keyHash, std::move(slot));
+        auto ws = std::make_shared<WsSession<Stream>>(std::move(stream), hub,
+                                                      ingest ? Role::Ingest : Role::Listener, room, keyHash,
+                                                      std::move(slot), log, client);
         ws->accept(req, early);
     }
 
@@ -440,17 +491,33 @@ private:
         res->set(http::field::content_type, reply.contentType);
         res->set(http::field::cache_control, "no-store");
         res->set("X-Content-Type-Options", "nosniff");
+        if (reply.retryAfterSeconds > 0)
+            res->set(http::field::retry_after, std::to_string(reply.retryAfterSeconds));
         res->keep_alive(keepAlive);
         res->body() = std::move(reply.body);
+        logRequest(reply.status);
         res->prepare_payload();
         beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
         http::async_write(stream, *res,
                           [self = this->shared_from_this(), res](beast::error_code ec, std::size_t)
                           {
+                              self->log.fail(ec, "http write " + self->client);
                               if (ec || !res->keep_alive())
                                   return self->shutdown();
                               self->read();
                           });
+    }
+
+    // Method, path without its query (which may carry secrets), status, time taken and client.
+    void logRequest(unsigned status)
+    {
+        if (!log.enabled(LogLevel::Info))
+            return;
+        const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
+        char took[32];
+        std::snprintf(took, sizeof took, "%.1f", ms.count());
+        log.info("http " + reqMethod + " " + reqPath + " " + std::to_string(status) + " " + took + "ms " +
+                 client);
     }
 
     void shutdown()
@@ -477,30 +544,60 @@ private:
     std::optional<http::request_parser<http::string_body>> parser;
     Api& api;
     RoomHub& hub;
+    Log& log;
+    std::string client;
     bool loopback;
+    bool mayOperate;
     std::shared_ptr<AddressSlot> slot;
+    std::string reqMethod, reqPath; // of the request being answered, for the log
+    std::chrono::steady_clock::time_point started;
 };
 } // namespace
 
-Server::Server(asio::io_context& io, Api& a, RoomHub& h, const ServerOptions& options)
-    : ioc(io), api(a), hub(h), acceptor(io), pause(io),
+Server::Server(asio::io_context& io, Api& a, RoomHub& h, const ServerOptions& o, Log& l)
+    : ioc(io), api(a), hub(h), log(l), options(o), acceptor(io), pause(io),
       perAddress(std::make_shared<AddressCount>(h.limits().connectionsPerAddress))
 {
+    for (const auto& n : options.metricsAllow)
+        operators.add(n);
     if (!options.tlsCert.empty())
-    {
-        tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-        tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                         asio::ssl::context::no_tlsv1_1);
-        tls->use_certificate_chain_file(options.tlsCert);
-        tls->use_private_key_file(options.tlsKey, asio::ssl::context::pem);
-    }
+        tls = loadTls();
     const tcp::endpoint endpoint(asio::ip::make_address(options.bind), options.port);
     acceptor.open(endpoint.protocol());
     acceptor.set_option(asio::socket_base::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen(asio::socket_base::max_listen_connections);
     accept();
+}
+
+std::shared_ptr<asio::ssl::context> Server::loadTls() const
+{
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                     asio::ssl::context::no_tlsv1_1);
+    ctx->use_certificate_chain_file(options.tlsCert);
+    ctx->use_private_key_file(options.tlsKey, asio::ssl::context::pem);
+    if (SSL_CTX_check_private_key(ctx->native_handle()) != 1)
+        throw std::runtime_error("the TLS key does not match the certificate");
+    return ctx;
+}
+
+void Server::reloadTls()
+{
+    if (!tls)
+        return;
+    try
+    {
+        auto fresh = loadTls();
+        retired.push_back(std::move(tls));
+        tls = std::move(fresh);
+        log.info("tls: certificate and key reloaded from " + options.tlsCert);
+    }
+    catch (const std::exception& e)
+    {
+        log.error(std::string("tls: reload failed, keeping the old certificate: ") + e.what());
+    }
 }
 
 Server::~Server()
@@ -539,7 +636,10 @@ void Server::accept()
             if (ec == asio::error::operation_aborted || !acceptor.is_open())
                 return;
             if (ec)
+            {
+                log.fail(ec, "accept");
                 return pauseAccepting();
+            }
             pauseMs = 0;
             serve(std::move(socket));
             accept();
@@ -583,14 +683,16 @@ void Server::serve(tcp::socket socket)
     }
     auto place = std::make_shared<AddressSlot>(perAddress, address);
     const bool loopback = !address.empty() && remote.address().is_loopback();
+    const bool mayOperate = !address.empty() && operators.allows(remote.address());
+    const auto client = address.empty() ? std::string("?") : address;
     socket.set_option(tcp::no_delay(true), peerEc);
     if (tls)
-        std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *tls), api, hub, loopback,
-                                                 std::move(place))
+        std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *tls), api, hub, log, client,
+                                                 loopback, mayOperate, std::move(place))
             ->start();
     else
-        std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(socket)), api, hub, loopback,
-                                                   std::move(place))
+        std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(socket)), api, hub, log, client,
+                                                   loopback, mayOperate, std::move(place))
             ->start();
 }
 } // namespace breloportal

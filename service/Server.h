@@ -1,6 +1,8 @@
 #pragma once
 // The HTTP/1.1 and WebSocket front of the portal on one single-threaded io_context.
 #include "service/Api.h"
+#include "service/Log.h"
+#include "service/NetworkAllow.h"
 #include "service/Pacing.h"
 #include "service/RoomHub.h"
 
@@ -11,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace breloportal
 {
@@ -20,28 +23,39 @@ struct ServerOptions
     unsigned short port = 8080;
     std::string tlsCert;
     std::string tlsKey;
+    std::vector<std::string> metricsAllow; // networks besides loopback that may read /metrics, /healthz
 };
 
 class Server
 {
 public:
     // Binds and listens at once; throws when the address cannot be taken or the TLS files cannot be read.
-    Server(boost::asio::io_context& ioc, Api& api, RoomHub& hub, const ServerOptions& options);
+    Server(boost::asio::io_context& ioc, Api& api, RoomHub& hub, const ServerOptions& options, Log& log);
     ~Server();
     std::string origin() const;
     unsigned short port() const;
+    // Stops accepting; open connections go on.
     void stop();
+    // Reads the TLS certificate and key again for new connections; open ones keep theirs. On failure
+    // logs why and keeps the old ones.
+    void reloadTls();
 
 private:
     void accept();
+    std::shared_ptr<boost::asio::ssl::context> loadTls() const;
     void pauseAccepting();
     void serve(boost::asio::ip::tcp::socket socket);
 
     boost::asio::io_context& ioc;
     Api& api;
     RoomHub& hub;
+    Log& log;
+    ServerOptions options;
+    NetworkAllow operators;
     boost::asio::ip::tcp::acceptor acceptor;
-    std::unique_ptr<boost::asio::ssl::context> tls;
+    // Replaced whole on reload; each connection holds the one it started with.
+    std::shared_ptr<boost::asio::ssl::context> tls;
+    std::vector<std::shared_ptr<boost::asio::ssl::context>> retired; // kept for the connections using them
     boost::asio::steady_timer pause;          // between accept attempts when out of descriptors
     std::int64_t pauseMs = 0;                 // the current pause, 0 while accepting works
     std::shared_ptr<AddressCount> perAddress; // shared with the connections, which may outlive the server

@@ -12,7 +12,7 @@ public:
     Statement(sqlite3* db, const char* sql)
     {
         if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK)
-            throw std::runtime_error(std::string("sqlite prepare: ") + sqlite3_errmsg(db));
+            throw DatabaseError(std::string("prepare: ") + sqlite3_errmsg(db));
     }
     ~Statement() { sqlite3_finalize(stmt); }
     Statement(const Statement&) = delete;
@@ -40,7 +40,7 @@ public:
         if (rc == SQLITE_ROW)
             return true;
         if (rc != SQLITE_DONE)
-            throw std::runtime_error(std::string("sqlite step: ") + sqlite3_errmsg(sqlite3_db_handle(stmt)));
+            throw DatabaseError(std::string("step: ") + sqlite3_errmsg(sqlite3_db_handle(stmt)));
         return false;
     }
     std::string text(int col)
@@ -57,16 +57,16 @@ private:
     sqlite3_stmt* stmt = nullptr;
 };
 
-Store::Store(const std::string& path)
+Store::Store(const std::string& path, int busyMs)
 {
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK)
     {
         const std::string why = db ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close(db);
-        throw std::runtime_error("cannot open database: " + why);
+        throw DatabaseError("cannot open " + path + ": " + why);
     }
-    sqlite3_busy_timeout(db, 2000);
+    sqlite3_busy_timeout(db, busyMs);
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA foreign_keys=ON");
     exec("CREATE TABLE IF NOT EXISTS accounts(email TEXT PRIMARY KEY, may_broadcast INTEGER NOT NULL DEFAULT "
@@ -80,6 +80,17 @@ Store::Store(const std::string& path)
         "CREATE TABLE IF NOT EXISTS chat(id INTEGER PRIMARY KEY AUTOINCREMENT, room TEXT NOT NULL, name TEXT "
         "NOT NULL, text TEXT NOT NULL, staff INTEGER NOT NULL, slot INTEGER, at_ms INTEGER NOT NULL)");
     exec("CREATE INDEX IF NOT EXISTS chat_room ON chat(room, at_ms)");
+    // Columns added after the first release; older databases gain them here.
+    addColumn("devices", "used_ms", "INTEGER NOT NULL DEFAULT 0");
+    addColumn("rooms", "seen_ms", "INTEGER NOT NULL DEFAULT 0");
+}
+
+void Store::addColumn(const char* table, const char* column, const char* definition)
+{
+    Statement s(db, (std::string("SELECT 1 FROM pragma_table_info('") + table + "') WHERE name=?1").c_str());
+    s.bind(1, std::string(column));
+    if (!s.step())
+        exec((std::string("ALTER TABLE ") + table + " ADD COLUMN " + column + " " + definition).c_str());
 }
 
 Store::~Store()
@@ -94,7 +105,7 @@ void Store::exec(const char* sql)
     {
         const std::string why = err ? err : "unknown";
         sqlite3_free(err);
-        throw std::runtime_error("sqlite: " + why);
+        throw DatabaseError(why);
     }
 }
 
@@ -126,7 +137,8 @@ void Store::putDevice(const std::string& email, const std::string& name, const s
     Statement(
         db,
         "INSERT INTO devices(key_hash, email, name, created_ms) VALUES(?1, ?2, ?3, ?4) "
-        "ON CONFLICT(email, name) DO UPDATE SET key_hash=excluded.key_hash, created_ms=excluded.created_ms")
+        "ON CONFLICT(email, name) DO UPDATE SET key_hash=excluded.key_hash, created_ms=excluded.created_ms, "
+        "used_ms=0")
         .bind(1, keyHash)
         .bind(2, email)
         .bind(3, name)
@@ -136,11 +148,16 @@ void Store::putDevice(const std::string& email, const std::string& name, const s
 
 std::optional<std::string> Store::accountOfKey(const std::string& keyHash)
 {
-    Statement s(db, "SELECT email FROM devices WHERE key_hash=?1");
-    s.bind(1, keyHash);
+    Statement s(db, "SELECT email FROM devices WHERE key_hash=?1 AND MAX(created_ms, used_ms)>=?2");
+    s.bind(1, keyHash).bind(2, keyCutoffMs);
     if (!s.step())
         return std::nullopt;
     return s.text(0);
+}
+
+void Store::keyUsed(const std::string& keyHash, std::int64_t nowMs)
+{
+    Statement(db, "UPDATE devices SET used_ms=?2 WHERE key_hash=?1").bind(1, keyHash).bind(2, nowMs).step();
 }
 
 void Store::addRoom(const RoomRecord& room)
@@ -160,7 +177,42 @@ std::optional<RoomRecord> Store::room(const std::string& id)
     s.bind(1, id);
     if (!s.step())
         return std::nullopt;
-    return RoomRecord{s.text(0), s.text(1), s.text(2), s.integer(3), s.integer(4)};
+    return RoomRecord{s.text(0), s.text(1), s.text(2), s.integer(3), s.integer(4), 0};
+}
+
+std::vector<RoomRecord> Store::openRooms()
+{
+    Statement s(db, "SELECT id, email, name, created_ms, ended_ms, seen_ms FROM rooms WHERE ended_ms=0");
+    std::vector<RoomRecord> out;
+    while (s.step())
+        out.push_back(RoomRecord{s.text(0), s.text(1), s.text(2), s.integer(3), s.integer(4), s.integer(5)});
+    return out;
+}
+
+void Store::roomSeen(const std::string& id, std::int64_t nowMs)
+{
+    Statement(db, "UPDATE rooms SET seen_ms=?2 WHERE id=?1").bind(1, id).bind(2, nowMs).step();
+}
+
+std::size_t Store::purgeEndedRooms(std::int64_t endedBeforeMs)
+{
+    exec("BEGIN IMMEDIATE");
+    try
+    {
+        Statement(db,
+                  "DELETE FROM chat WHERE room IN (SELECT id FROM rooms WHERE ended_ms>0 AND ended_ms<?1)")
+            .bind(1, endedBeforeMs)
+            .step();
+        Statement(db, "DELETE FROM rooms WHERE ended_ms>0 AND ended_ms<?1").bind(1, endedBeforeMs).step();
+        const auto n = static_cast<std::size_t>(sqlite3_changes(db));
+        exec("COMMIT");
+        return n;
+    }
+    catch (const DatabaseError&)
+    {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
 }
 
 void Store::renameRoom(const std::string& id, const std::string& name)
@@ -211,5 +263,48 @@ std::vector<ChatLine> Store::chat(const std::string& room, std::int64_t sinceMs,
 void Store::pruneChat(std::int64_t beforeMs)
 {
     Statement(db, "DELETE FROM chat WHERE at_ms<?1").bind(1, beforeMs).step();
+}
+
+bool Store::healthy()
+{
+    try
+    {
+        Statement s(db, "SELECT count(*) FROM accounts");
+        return s.step();
+    }
+    catch (const DatabaseError&)
+    {
+        return false;
+    }
+}
+
+void Store::backupTo(const std::string& path)
+{
+    sqlite3* out = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &out, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+    {
+        const std::string why = out ? sqlite3_errmsg(out) : "out of memory";
+        sqlite3_close(out);
+        throw DatabaseError("cannot open " + path + ": " + why);
+    }
+    sqlite3_backup* job = sqlite3_backup_init(out, "main", db, "main");
+    int rc = SQLITE_OK;
+    if (job)
+    {
+        // All pages in one step: the copy is one consistent snapshot even while the service writes.
+        for (int tries = 0; tries < 200; ++tries) // a lock held past 10 s fails the backup
+        {
+            rc = sqlite3_backup_step(job, -1);
+            if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED && rc != SQLITE_OK)
+                break;
+            sqlite3_sleep(50);
+        }
+        sqlite3_backup_finish(job);
+    }
+    const std::string why = sqlite3_errmsg(out);
+    const int final = sqlite3_errcode(out);
+    sqlite3_close(out);
+    if (!job || rc != SQLITE_DONE || final != SQLITE_OK)
+        throw DatabaseError("backup to " + path + ": " + why);
 }
 } // namespace breloportal

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,13 +19,22 @@ struct RoomRecord
     std::string name;
     std::int64_t createdMs = 0;
     std::int64_t endedMs = 0; // 0 while the room is open
+    std::int64_t seenMs = 0;  // when its studio was last seen attached
+};
+
+// A statement the database could not run (locked past the busy time-out, disk full, I/O error).
+class DatabaseError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
 };
 
 class Store
 {
 public:
-    // Opens or creates the database; throws std::runtime_error when it cannot.
-    explicit Store(const std::string& path);
+    // Opens or creates the database; throws DatabaseError when it cannot. A statement waits up to
+    // busyMs for a lock another process holds.
+    explicit Store(const std::string& path, int busyMs = 1000);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -36,12 +46,19 @@ public:
     // One key per computer name: a new key for the same name replaces the older one.
     void putDevice(const std::string& email, const std::string& name, const std::string& keyHash,
                    std::int64_t nowMs);
+    // The key's account, unless the key has gone unused since before the cutoff.
     std::optional<std::string> accountOfKey(const std::string& keyHash);
+    void keyUsed(const std::string& keyHash, std::int64_t nowMs);
+    void setKeyCutoff(std::int64_t beforeMs) { keyCutoffMs = beforeMs; }
 
     void addRoom(const RoomRecord& room);
     std::optional<RoomRecord> room(const std::string& id);
     void renameRoom(const std::string& id, const std::string& name);
     void endRoom(const std::string& id, std::int64_t nowMs);
+    std::vector<RoomRecord> openRooms();
+    void roomSeen(const std::string& id, std::int64_t nowMs);
+    // Deletes rooms ended before the time and their chat; returns how many rooms went.
+    std::size_t purgeEndedRooms(std::int64_t endedBeforeMs);
 
     // Stores the line and returns its id.
     std::int64_t addChat(const std::string& room, const ChatLine& line);
@@ -49,9 +66,16 @@ public:
     std::vector<ChatLine> chat(const std::string& room, std::int64_t sinceMs, std::size_t limit);
     void pruneChat(std::int64_t beforeMs);
 
+    // True while the database answers a read.
+    bool healthy();
+    // A consistent copy of the whole database at path, taken while others may write (online backup).
+    void backupTo(const std::string& path);
+
 private:
     class Statement;
     void exec(const char* sql);
+    void addColumn(const char* table, const char* column, const char* definition);
     sqlite3* db = nullptr;
+    std::int64_t keyCutoffMs = 0; // keys last used before this no longer open their account
 };
 } // namespace breloportal

@@ -1,5 +1,6 @@
 // brelo-portal: the reference portal service (sign-in, rooms, ingest, listeners, chat).
 #include "service/Api.h"
+#include "service/Log.h"
 #include "service/Options.h"
 #include "service/RoomHub.h"
 #include "service/Server.h"
@@ -8,6 +9,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 #ifndef BRELO_PAGE_DIR
@@ -16,7 +20,10 @@
 
 namespace
 {
-void scheduleMaintenance(boost::asio::steady_timer& timer, breloportal::Api& api)
+using namespace breloportal;
+constexpr auto stopGrace = std::chrono::milliseconds(4500); // a stop finishes within 5 s
+
+void scheduleMaintenance(boost::asio::steady_timer& timer, Api& api)
 {
     timer.expires_after(std::chrono::seconds(60));
     timer.async_wait(
@@ -28,60 +35,140 @@ void scheduleMaintenance(boost::asio::steady_timer& timer, breloportal::Api& api
             scheduleMaintenance(timer, api);
         });
 }
+
+// After SIGTERM: runs until every studio and listener socket has closed, or the grace time is over.
+void waitForPeers(boost::asio::steady_timer& timer, RoomHub& hub, boost::asio::io_context& ioc,
+                  std::chrono::steady_clock::time_point deadline)
+{
+    if (hub.peerCount() == 0 || std::chrono::steady_clock::now() >= deadline)
+        return ioc.stop();
+    timer.expires_after(std::chrono::milliseconds(20));
+    timer.async_wait(
+        [&timer, &hub, &ioc, deadline](boost::system::error_code ec)
+        {
+            if (!ec)
+                waitForPeers(timer, hub, ioc, deadline);
+        });
+}
+
+std::string executablePath()
+{
+    std::error_code ec;
+    const auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : p.string();
+}
+
+int backup(const PortalOptions& options, Log& log)
+{
+    Store store(options.db, options.dbBusyMs);
+    store.backupTo(options.backupTo);
+    log.info("backup of " + options.db + " written to " + options.backupTo);
+    return 0;
+}
 } // namespace
 
 int main(int argc, char** argv)
 {
-    using namespace breloportal;
     std::string error;
     const auto options = parseOptions(argc, argv, error);
     if (!options)
     {
-        std::cerr << "brelo-portal: " << error << "\n" << usageText();
+        std::cerr << "brelo-portal: " << error << "\n";
         return 2;
     }
+    if (options->help)
+    {
+        std::cout << usageText();
+        return 0;
+    }
+    // Under systemd stderr goes to the journal, which reads a "<N>" priority at the start of a line.
+    Log log(std::cerr, options->logLevel, std::getenv("JOURNAL_STREAM") != nullptr);
     try
     {
+        if (!options->backupTo.empty())
+            return backup(*options, log);
+
         boost::asio::io_context ioc(1);
-        Store store(options->db);
+        Store store(options->db, options->dbBusyMs);
         for (const auto& email : options->allow)
             store.setMayBroadcast(email, true);
         Clock clock;
         RoomHub hub(store, clock);
-        PageFiles page(options->pageDir.empty() ? std::string(BRELO_PAGE_DIR) : options->pageDir);
+        PageFiles page(options->pageDir.empty() ? defaultPageDir(executablePath(), BRELO_PAGE_DIR)
+                                                : options->pageDir);
         std::unique_ptr<Mailer> mailer;
         if (options->mail.configured())
-            mailer = std::make_unique<Mailer>(options->mail);
+            mailer = std::make_unique<Mailer>(options->mail, options->mailQueue, log);
+        ApiOptions apiOptions{options->dev, options->publicUrl, options->limits, options->retention,
+                              static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      std::chrono::system_clock::now().time_since_epoch())
+                                                      .count()) /
+                                  1000.0};
         Api api(
             store, clock, hub, mailer.get(), page,
-            [&ioc](std::function<void()> fn) { boost::asio::post(ioc, std::move(fn)); },
-            ApiOptions{options->dev, options->publicUrl});
-        Server server(ioc, api, hub, options->server);
+            [&ioc](std::function<void()> fn) { boost::asio::post(ioc, std::move(fn)); }, apiOptions, log);
+        Server server(ioc, api, hub, options->server, log);
         if (options->publicUrl.empty())
             api.setPublicUrl(server.origin());
         api.maintain();
 
         boost::asio::steady_timer maintenance(ioc);
         scheduleMaintenance(maintenance, api);
+        boost::asio::steady_timer stopping(ioc);
         boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
         signals.async_wait(
-            [&](boost::system::error_code, int)
+            [&](boost::system::error_code ec, int signal)
             {
+                if (ec)
+                    return;
+                log.info(std::string("stopping on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
                 server.stop();
                 maintenance.cancel();
-                ioc.stop();
+                // 1001 "going away": studios reconnect and go on in the same room after a restart.
+                hub.closeAll(1001, "going away");
+                waitForPeers(stopping, hub, ioc, std::chrono::steady_clock::now() + stopGrace);
             });
+        boost::asio::signal_set reload(ioc, SIGHUP);
+        std::function<void()> awaitReload = [&]
+        {
+            reload.async_wait(
+                [&](boost::system::error_code ec, int)
+                {
+                    if (ec)
+                        return;
+                    server.reloadTls();
+                    awaitReload();
+                });
+        };
+        awaitReload();
 
+        // Tests and scripts read this line from stdout to learn the address.
         std::cout << "brelo-portal listening on " << server.origin() << std::endl;
+        log.info("started: listening on " + server.origin() + ", database " + options->db +
+                 (mailer ? ", mail through the SMTP server" : ", no mail server"));
         if (options->dev)
             std::cout << "development mode: every account may broadcast"
                       << (mailer ? "" : "; codes go to the outbox at /dev/outbox") << std::endl;
-        ioc.run();
+        for (;;)
+        {
+            try
+            {
+                ioc.run();
+                break;
+            }
+            catch (const DatabaseError& e)
+            {
+                // A failure outside a request (a chat line of a socket, say): that one step is lost,
+                // the streams go on.
+                log.error(std::string("database: ") + e.what());
+            }
+        }
+        log.info("stopped");
         std::cout << "brelo-portal stopped" << std::endl;
     }
     catch (const std::exception& e)
     {
-        std::cerr << "brelo-portal: " << e.what() << "\n";
+        log.error(std::string("cannot run: ") + e.what());
         return 1;
     }
     return 0;

@@ -425,6 +425,7 @@ int main(int argc, char** argv)
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
+    ::setenv("BRELO_PORTAL_EXE", argv[1], 1);
     const std::vector<std::size_t> steps = {25, 50, 100, 200, 400, 800, 1600, 3200};
     std::size_t portalBest = 0, icecastBest = 0;
     Result portalLast, icecastLast;

@@ -1,11 +1,13 @@
 #include "tests/service/LocalPortal.h"
 
 #include "service/Api.h"
+#include "service/Log.h"
 #include "service/Server.h"
 
 #include <boost/asio/post.hpp>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <stdexcept>
 #include <thread>
 
@@ -32,8 +34,8 @@ struct LocalPortal::Impl
           api(
               store, clock, hub, nullptr, page,
               [this](std::function<void()> fn) { boost::asio::post(ioc, std::move(fn)); },
-              ApiOptions{true, ""}),
-          server(ioc, api, hub, ServerOptions{"127.0.0.1", 0, "", ""})
+              ApiOptions{true, ""}, log),
+          server(ioc, api, hub, ServerOptions{"127.0.0.1", 0, "", "", {}}, log)
     {
         api.setPublicUrl(server.origin());
         thread = std::thread([this] { ioc.run(); });
@@ -50,6 +52,7 @@ struct LocalPortal::Impl
 
     std::string dir;
     boost::asio::io_context ioc{1};
+    Log log{std::cerr, LogLevel::Warning};
     Store store;
     Clock clock;
     RoomHub hub;

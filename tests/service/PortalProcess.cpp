@@ -9,7 +9,10 @@
 #include <boost/beast/websocket.hpp>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -52,11 +55,18 @@ void PortalProcess::start()
     int fds[2];
     if (pipe(fds) != 0)
         throw std::runtime_error("pipe failed");
-    std::vector<std::string> args = {BRELO_PORTAL_EXE, "--port", "0", "--db", db};
+    // A benchmark may run another build of the portal (a baseline) through BRELO_PORTAL_EXE.
+    const char* chosen = std::getenv("BRELO_PORTAL_EXE");
+    std::vector<std::string> args = {chosen && *chosen ? chosen : BRELO_PORTAL_EXE, "--port", "0", "--db",
+                                     db};
     args.insert(args.end(), options.begin(), options.end());
+    const auto logFile = dir + "/stderr.log";
     pid = fork();
     if (pid == 0)
     {
+        const int err = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (err >= 0)
+            dup2(err, 2);
         dup2(fds[1], 1);
         close(fds[0]);
         close(fds[1]);
@@ -103,6 +113,24 @@ bool PortalProcess::stop()
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+bool PortalProcess::crash()
+{
+    if (pid <= 0)
+        return false;
+    kill(pid, SIGKILL);
+    close(out);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+std::string PortalProcess::logText() const
+{
+    std::ifstream in(dir + "/stderr.log");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 void PortalProcess::restart()
 {
     stop();
@@ -126,7 +154,7 @@ std::string HttpResult::field(const char* key) const
 }
 
 HttpResult http(unsigned short port, const std::string& method, const std::string& target,
-                const std::string& body, const std::string& bearer)
+                const std::string& body, const std::string& bearer, const std::string& contentType)
 {
     asio::io_context ioc;
     beast::tcp_stream stream(ioc);
@@ -138,7 +166,8 @@ HttpResult http(unsigned short port, const std::string& method, const std::strin
         req.set(bhttp::field::authorization, "Bearer " + bearer);
     if (method == "POST")
     {
-        req.set(bhttp::field::content_type, "application/json");
+        if (!contentType.empty())
+            req.set(bhttp::field::content_type, contentType);
         req.body() = body;
         req.prepare_payload();
     }
@@ -148,7 +177,8 @@ HttpResult http(unsigned short port, const std::string& method, const std::strin
     bhttp::read(stream, buffer, res);
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    return HttpResult{static_cast<int>(res.result_int()), res.body()};
+    return HttpResult{static_cast<int>(res.result_int()), res.body(),
+                      std::string(res[bhttp::field::retry_after])};
 }
 
 std::string lastCode(unsigned short port, const std::string& email)

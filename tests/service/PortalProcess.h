@@ -34,6 +34,11 @@ public:
     int processId() const { return pid; }
     const std::string& origin() const { return originText; }
     const std::string& dbPath() const { return db; }
+    const std::string& folder() const { return dir; }
+    // Everything the portal wrote to stderr (its log) so far.
+    std::string logText() const;
+    // Kills the process with SIGKILL, as a crash or power loss would; true when it was running.
+    bool crash();
 
 private:
     void start();
@@ -51,12 +56,14 @@ struct HttpResult
 {
     int status = 0;
     std::string body;
+    std::string retryAfter; // the Retry-After header, if any
     boost::json::value json() const;
     std::string field(const char* key) const;
 };
 
 HttpResult http(unsigned short port, const std::string& method, const std::string& target,
-                const std::string& body = "", const std::string& bearer = "");
+                const std::string& body = "", const std::string& bearer = "",
+                const std::string& contentType = "application/json");
 
 // The newest code mailed to the address, from the development outbox.
 std::string lastCode(unsigned short port, const std::string& email);

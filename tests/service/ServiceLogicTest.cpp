@@ -40,24 +40,47 @@ const std::string flacStart = "\xFF\xF8\x69\x08";
 
 TEST(CodeBook, AcceptsOnceExpiresAndLocksAfterFiveWrongTries)
 {
+    const std::string me = "192.0.2.1";
     CodeBook book;
     book.issue("a@x.org", "12345678", 0);
-    EXPECT_EQ(book.check("b@x.org", "12345678", 1), CodeBook::Check::NoCode);
-    EXPECT_EQ(book.check("a@x.org", "12345678", CodeBook::lifetimeMs - 1), CodeBook::Check::Accepted);
-    EXPECT_EQ(book.check("a@x.org", "12345678", CodeBook::lifetimeMs - 1), CodeBook::Check::NoCode);
+    EXPECT_EQ(book.check("b@x.org", "12345678", me, 1), CodeBook::Check::NoCode);
+    EXPECT_EQ(book.check("a@x.org", "12345678", me, CodeBook::lifetimeMs - 1), CodeBook::Check::Accepted);
+    EXPECT_EQ(book.check("a@x.org", "12345678", me, CodeBook::lifetimeMs - 1), CodeBook::Check::NoCode);
 
     book.issue("a@x.org", "11111111", 0);
-    EXPECT_EQ(book.check("a@x.org", "11111111", CodeBook::lifetimeMs), CodeBook::Check::Expired);
+    EXPECT_EQ(book.check("a@x.org", "11111111", me, CodeBook::lifetimeMs), CodeBook::Check::Expired);
 
     book.issue("a@x.org", "22222222", 0);
     for (int i = 0; i < CodeBook::maxWrongTries; ++i)
-        EXPECT_EQ(book.check("a@x.org", "22222223", 10), CodeBook::Check::Wrong);
-    EXPECT_EQ(book.check("a@x.org", "22222222", 10), CodeBook::Check::Locked);
+        EXPECT_EQ(book.check("a@x.org", "22222223", me, 10), CodeBook::Check::Wrong);
+    EXPECT_EQ(book.check("a@x.org", "22222222", me, 10), CodeBook::Check::Locked);
     // A fresh code clears the tries; a shorter or longer text never matches.
     book.issue("a@x.org", "33333333", 20);
-    EXPECT_EQ(book.check("a@x.org", "3333333", 21), CodeBook::Check::Wrong);
-    EXPECT_EQ(book.check("a@x.org", "333333333", 21), CodeBook::Check::Wrong);
-    EXPECT_EQ(book.check("a@x.org", "33333333", 21), CodeBook::Check::Accepted);
+    EXPECT_EQ(book.check("a@x.org", "3333333", me, 21), CodeBook::Check::Wrong);
+    EXPECT_EQ(book.check("a@x.org", "333333333", me, 21), CodeBook::Check::Wrong);
+    EXPECT_EQ(book.check("a@x.org", "33333333", me, 21), CodeBook::Check::Accepted);
+}
+
+TEST(CodeBook, StrangersGuessingNeverLockTheOwnerOut)
+{
+    CodeBook book;
+    book.issue("victim@x.org", "44444444", 0);
+    // Many clients spend their tries; each is locked out on its own.
+    for (int c = 0; c < 20; ++c)
+    {
+        const auto client = "198.51.100." + std::to_string(c);
+        for (int i = 0; i < CodeBook::maxWrongTries; ++i)
+            ASSERT_EQ(book.check("victim@x.org", "00000000", client, 5), CodeBook::Check::Wrong);
+        EXPECT_EQ(book.check("victim@x.org", "44444444", client, 5), CodeBook::Check::Locked);
+    }
+    EXPECT_EQ(book.check("victim@x.org", "44444444", "203.0.113.7", 6), CodeBook::Check::Accepted);
+
+    // Guessing spread over very many clients still ends the code.
+    book.issue("victim@x.org", "55555555", 10);
+    for (int i = 0; i < CodeBook::maxWrongTriesTotal; ++i)
+        ASSERT_EQ(book.check("victim@x.org", "00000000", "c" + std::to_string(i), 11),
+                  CodeBook::Check::Wrong);
+    EXPECT_EQ(book.check("victim@x.org", "55555555", "203.0.113.7", 12), CodeBook::Check::Locked);
 }
 
 TEST(CodeBook, NewCodesAreEightUniformDigits)
@@ -88,6 +111,23 @@ TEST(RateLimiter, SlidingWindowPerKey)
     EXPECT_TRUE(limit.allow("a", 1000)); // the first event left the window
     EXPECT_FALSE(limit.allow("a", 1400));
     EXPECT_TRUE(limit.allow("a", 1500));
+}
+
+TEST(RateLimiter, RetryAfterIsWhenTheBlockingEventLeaves)
+{
+    RateLimiter limit(2, 1000);
+    EXPECT_EQ(limit.retryAfterMs("a", 0), 0);
+    limit.record("a", 100);
+    EXPECT_FALSE(limit.full("a", 150));
+    limit.record("a", 300);
+    EXPECT_TRUE(limit.full("a", 350));
+    EXPECT_EQ(limit.retryAfterMs("a", 350), 750); // the event at 100 leaves at 1100
+    EXPECT_EQ(limit.retryAfterMs("a", 1100), 0);
+    // More recorded than the limit (failures recorded without asking): the wait covers them all.
+    RateLimiter over(1, 1000);
+    over.record("b", 0);
+    over.record("b", 400);
+    EXPECT_EQ(over.retryAfterMs("b", 500), 900);
 }
 
 TEST(FrameCheck, AcceptsWellFormedFramesAndNamesEveryFault)
