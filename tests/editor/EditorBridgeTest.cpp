@@ -339,7 +339,8 @@ TEST_F(EditorBridge, TypedTextAndClipboardKeysReachTheProcessor)
     key("Return");
     ASSERT_TRUE(pumpUntil([&] { return statusHas("phase", "codeSent"); }))
         << portal.requests().joinIntoString("\n");
-    EXPECT_TRUE(portal.requests().joinIntoString("\n").contains("dj@example.org"));
+    EXPECT_TRUE(portal.requests().joinIntoString("\n").contains("dj@example.org"))
+        << portal.requests().joinIntoString("\n");
     ASSERT_TRUE(pumpUntil([&] { return pageHas("phase", "codeSent"); }));
     type("12345678"); // the page focuses the code field
     key("Return");
