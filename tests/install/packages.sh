@@ -40,19 +40,15 @@ if [ "$lv2" = 1 ]; then
     # Hosts scan /usr/lib/lv2 by default.
     env -u LV2_PATH lv2ls | grep -qx "https://ambrel.org/plugins/am-brelo" || fail "lv2ls does not find the installed plug-in"
 fi
-# The installed binary runs (its libraries resolve) and lists its options. A portal from before
-# --help existed answers it as an unknown option, with the same usage text, and exit status 2.
+# The installed binary runs (its libraries resolve) and lists its options with their variables.
 /usr/bin/brelo-portal --help >"$dir/help.txt" 2>&1
 status=$?
 cat "$dir/help.txt"
-[ $status = 0 ] || { [ $status = 2 ] && grep -q "unknown option --help" "$dir/help.txt"; } \
-    || fail "brelo-portal --help exited $status"
-grep -q "usage: brelo-portal" "$dir/help.txt" && grep -q -- "--port" "$dir/help.txt" || fail "brelo-portal --help lists no options"
-if [ -f /usr/lib/systemd/system/brelo-portal.service ]; then
-    echo "unit installed"
-else
-    echo "note: the package has no systemd unit yet (deploy/brelo-portal.service is not in this tree)"
-fi
+[ $status = 0 ] || fail "brelo-portal --help exited $status"
+grep -q -- "--port" "$dir/help.txt" && grep -q "BRELO_PORT" "$dir/help.txt" || fail "brelo-portal --help lists no options"
+for f in /usr/lib/systemd/system/brelo-portal.service /usr/share/doc/brelo-portal/examples/brelo-portal.env; do
+    [ -f "$f" ] || fail "missing $f"
+done
 
 dpkg -r am-brelo brelo-portal || fail "dpkg -r failed"
 for f in /usr/lib/vst3/AM-Brelo!.vst3 /usr/lib/lv2/AM-Brelo!.lv2 /usr/lib/am-brelo /usr/bin/am-brelo /usr/bin/brelo-portal \
