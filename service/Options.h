@@ -6,6 +6,8 @@
 #include "service/Mailer.h"
 #include "service/Server.h"
 
+#include "service/Limits.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@ struct PortalOptions
     std::size_t mailQueue = 100;
     LogLevel logLevel = LogLevel::Info;
     ApiLimits limits;
+    ServiceLimits connections; // the hub's limits; only the per-client cap is an option
     Retention retention;
     std::string backupTo; // --backup FILE: copy the database there and exit
     bool help = false;

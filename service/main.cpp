@@ -93,7 +93,7 @@ int main(int argc, char** argv)
         for (const auto& email : options->allow)
             store.setMayBroadcast(email, true);
         Clock clock;
-        RoomHub hub(store, clock);
+        RoomHub hub(store, clock, options->connections);
         PageFiles page(options->pageDir.empty() ? defaultPageDir(executablePath(), BRELO_PAGE_DIR)
                                                 : options->pageDir);
         std::unique_ptr<Mailer> mailer;
