@@ -16,6 +16,10 @@ struct BreloProcessorTestAccess
     {
         return processor.captureBuffer[2 * (frame & processor.captureMask) + static_cast<uint64_t>(channel)];
     }
+    float envelope(int channel) const
+    {
+        return channel == 0 ? processor.detectorL.envelope : processor.detectorR.envelope;
+    }
     bool formatChanged() const { return processor.formatChanged.load(); }
     void clearFormatChanged() { processor.formatChanged = false; }
     bool opus() const { return processor.opus.load(); }
