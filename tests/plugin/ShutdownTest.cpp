@@ -75,7 +75,8 @@ private:
         }
         changed.notify_all();
 
-        net::write(socket, net::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")), error);
+        net::write(socket, net::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")),
+                   error);
         for (int i = 0; i < 60000 && !error; ++i)
         {
             {
