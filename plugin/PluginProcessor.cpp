@@ -31,9 +31,13 @@ BreloProcessor::~BreloProcessor()
     linkWanted = false;
     stopStream();
     // A stop job still running gets its time; jobs not started are dropped (releasing the last
-    // owner of a link stops it anyway).
-    linkStopper.removeAllJobs(false, 15000);
-    portalWorker.removeAllJobs(true, 10000);
+    // owner of a link stops it anyway). A portal job is told to exit, which cancels its request.
+    // Both pools must be idle before they are destroyed: a pool kills a thread still running a job,
+    // possibly inside a lock, so past the usual bound the wait goes on rather than let that happen.
+    if (!linkStopper.removeAllJobs(false, 15000))
+        linkStopper.removeAllJobs(false, -1);
+    if (!portalWorker.removeAllJobs(true, 10000))
+        portalWorker.removeAllJobs(true, -1);
 }
 
 const juce::String BreloProcessor::getName() const

@@ -54,20 +54,58 @@ juce::String roomSegment(const juce::String& id)
 // Every answer the client reads is a small JSON object; a larger body is not read to its end.
 constexpr std::size_t maxAnswerBytes = 65536;
 
-juce::var readAnswer(std::unique_ptr<juce::InputStream> stream)
-{
-    if (stream == nullptr)
-        return {};
-    juce::MemoryBlock body;
-    stream->readIntoMemoryBlock(body, static_cast<ssize_t>(maxAnswerBytes + 1));
-    if (body.getSize() > maxAnswerBytes)
-        return {};
-    return juce::JSON::parse(body.toString());
-}
-
 int answered(int status)
 {
     return status > 0 ? status : 0;
+}
+
+// Ends a request made from a pool job as soon as the job is told to exit: its pool is being emptied,
+// and a thread still waiting on a slow portal when the pool gives up on it would be killed.
+class CancelWhenJobExits : private juce::Thread::Listener
+{
+public:
+    explicit CancelWhenJobExits(juce::WebInputStream& s)
+        : stream(s), job(juce::ThreadPoolJob::getCurrentThreadPoolJob())
+    {
+        if (job == nullptr)
+            return;
+        job->addListener(this);
+        if (job->shouldExit())
+            stream.cancel();
+    }
+    ~CancelWhenJobExits() override
+    {
+        // Waits for an exit signal being delivered right now, so the stream outlives its cancel.
+        if (job != nullptr)
+            job->removeListener(this);
+    }
+    CancelWhenJobExits(const CancelWhenJobExits&) = delete;
+    CancelWhenJobExits& operator=(const CancelWhenJobExits&) = delete;
+
+private:
+    void exitSignalSent() override { stream.cancel(); }
+
+    juce::WebInputStream& stream;
+    juce::ThreadPoolJob* const job;
+};
+
+// One request and its JSON answer; status is 0 when no answer arrived.
+juce::var fetch(const juce::URL& url, bool post, const juce::String& headers, int& status)
+{
+    juce::WebInputStream stream(url, post);
+    if (headers.isNotEmpty())
+        stream.withExtraHeaders(headers);
+    stream.withConnectionTimeout(connectionTimeoutMs);
+    const CancelWhenJobExits cancelWhenJobExits(stream);
+    const bool connected = stream.connect(nullptr);
+    status = answered(stream.getStatusCode());
+    if (!connected || stream.isError())
+        return {};
+    juce::MemoryBlock body;
+    stream.readIntoMemoryBlock(body, static_cast<ssize_t>(maxAnswerBytes + 1));
+    if (body.getSize() > maxAnswerBytes)
+        return {};
+    return juce::JSON::parse(body.toString());
 }
 } // namespace
 
@@ -89,14 +127,7 @@ juce::var PortalApi::postJson(const juce::String& path, const juce::var& body, i
     juce::String headers = "Content-Type: application/json";
     if (key.isNotEmpty())
         headers << "\r\n" << authorization(key);
-    int received = 0;
-    auto answer = readAnswer(
-        url.createInputStream(juce::URL::InputStreamOptions(juce::URL::ParameterHandling::inPostData)
-                                  .withExtraHeaders(headers)
-                                  .withConnectionTimeoutMs(connectionTimeoutMs)
-                                  .withStatusCode(&received)));
-    status = answered(received);
-    return answer;
+    return fetch(url, true, headers, status);
 }
 
 juce::var PortalApi::nameBody(const juce::String& name)
@@ -132,14 +163,8 @@ PortalApi::Verify PortalApi::verify(const juce::String& email, const juce::Strin
 
 juce::String PortalApi::account(const juce::String& key, int* status)
 {
-    int received = 0;
-    const auto answer = readAnswer(
-        juce::URL(baseUrl() + "/api/brelo/projects")
-            .createInputStream(juce::URL::InputStreamOptions(juce::URL::ParameterHandling::inAddress)
-                                   .withExtraHeaders(authorization(key))
-                                   .withConnectionTimeoutMs(connectionTimeoutMs)
-                                   .withStatusCode(&received)));
-    const int code = answered(received);
+    int code = 0;
+    const auto answer = fetch(juce::URL(baseUrl() + "/api/brelo/projects"), false, authorization(key), code);
     if (status != nullptr)
         *status = code;
     return code == 200 ? field(answer, "email") : juce::String();

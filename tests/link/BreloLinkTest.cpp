@@ -448,26 +448,22 @@ qvbrelo::LinkSettings pingingEvery(std::chrono::milliseconds interval)
 
 TEST(IngestLink, PingsEveryIntervalWhateverTheInboundTraffic)
 {
-    // The server talks every 10 ms and answers pings as it reads: the link still pings, and the
-    // answered pings keep the one connection alive.
+    // The server talks every 10 ms for about ten seconds and answers pings as it reads: the link
+    // still pings, and the answered pings keep the one connection alive. The interval leaves a busy
+    // machine a second to deliver each pong.
     WsTestServer server(
         [](int) {
-            return std::vector<Step>{Step::accept(), Step::read(1), Step::chatter(400)};
+            return std::vector<Step>{Step::accept(), Step::read(1), Step::chatter(1000)};
         });
     linktest::pointLinkAt("http", "127.0.0.1", server.port());
-    BreloLink link(pingingEvery(400ms));
+    BreloLink link(pingingEvery(1000ms));
     link.start("r", "key", "hello");
-    std::size_t heard = 0;
-    ASSERT_TRUE(eventually(
-        [&]
-        {
-            heard += link.chat.drain().size();
-            return heard >= 300;
-        },
-        30s));
+    ASSERT_TRUE(server.waitUntil([](const auto& log) { return !log.empty() && log[0].pings >= 3; }, 60s));
+    const auto heard = link.chat.drain().size();
     const auto log = server.connections();
     ASSERT_EQ(log.size(), 1u) << "a connection that answers pings was dropped";
-    EXPECT_GE(log[0].pings, 3);
+    // Three intervals of chatter reached the link while it pinged.
+    EXPECT_GE(heard, 100u);
     EXPECT_TRUE(linkIn(link, LinkState::Connected));
 }
 

@@ -131,6 +131,32 @@ TEST(Meter, NanSamplesNeverRaiseAPeakAndLetTheEnvelopeDecay)
     EXPECT_LT(read.cl.back(), read.cl[1]);
 }
 
+TEST(Meter, SilenceAfterLoudAudioNeverLeavesSubnormalValues)
+{
+    // Subnormal floats cost many times a normal operation on every sample of every later block, so
+    // the decaying envelopes must reach exactly 0 instead of sinking below the normal range.
+    Host host(48000.0);
+    BreloProcessorTestAccess access(host.processor);
+    host.feed(4800, [](long, int) { return 1.0f; });
+    ASSERT_GT(access.envelope(0), 0.5f);
+
+    BreloProcessor::MeterRead read;
+    for (int block = 0; block < 1000; ++block) // 10 s of digital silence
+    {
+        host.silence(480, 480);
+        for (int c = 0; c < 2; ++c)
+            ASSERT_NE(std::fpclassify(access.envelope(c)), FP_SUBNORMAL)
+                << "channel " << c << " after " << (block + 1) * 10 << " ms of silence";
+        host.processor.readMeter(read);
+        for (const auto* values : {&read.l, &read.r, &read.cl, &read.cr})
+            for (float v : *values)
+                ASSERT_NE(std::fpclassify(v), FP_SUBNORMAL)
+                    << "meter window after " << (block + 1) * 10 << " ms";
+    }
+    EXPECT_EQ(access.envelope(0), 0.0f);
+    EXPECT_EQ(access.envelope(1), 0.0f);
+}
+
 TEST(Meter, MonoMetersTheSameSignalOnBothSides)
 {
     Host host(48000, 1);

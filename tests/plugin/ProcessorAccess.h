@@ -16,6 +16,10 @@ struct BreloProcessorTestAccess
     {
         return processor.captureBuffer[2 * (frame & processor.captureMask) + static_cast<uint64_t>(channel)];
     }
+    float envelope(int channel) const
+    {
+        return channel == 0 ? processor.detectorL.envelope : processor.detectorR.envelope;
+    }
     bool formatChanged() const { return processor.formatChanged.load(); }
     void clearFormatChanged() { processor.formatChanged = false; }
     bool opus() const { return processor.opus.load(); }
@@ -54,6 +58,31 @@ struct BreloProcessorTestAccess
         processor.beginLink();
     }
     bool onAir() const { return processor.onAir.load(); }
+
+    // Going on air in separate steps, so a test can have the link connected before the encode
+    // thread's first pass. prepareEncoder does what going live does before the room is created.
+    bool prepareEncoder()
+    {
+        processor.rateChanged = false;
+        processor.encoder.setTrack(processor.opus.load() ? qvbrelo::Track::Opus : qvbrelo::Track::Flac);
+        const double rate = processor.hostRate.load();
+        if (!processor.encoder.prepare(rate))
+            return false;
+        processor.preparedRate = rate;
+        return true;
+    }
+    void startLink(const std::string& room, const std::string& deviceKey)
+    {
+        processor.link = std::make_unique<BreloLink>();
+        processor.link->start(room, deviceKey, processor.encoder.helloJson(qvbrelo::kVersion));
+    }
+    bool startEncodeThread()
+    {
+        processor.onAir = true;
+        return processor.startThread();
+    }
+    void stopStream() { processor.stopStream(); }
+    BreloLink& link() { return *processor.link; }
     bool hasLink() const { return processor.link != nullptr; }
 
     BreloProcessor& processor;
