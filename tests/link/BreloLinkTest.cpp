@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Outcome{"Close4409", closedWith(4409, "other computer"), LinkState::OtherComputer},
                     Outcome{"Close4410", closedWith(4410, "other window"), LinkState::OtherWindow},
                     Outcome{"Close1000Ended", closedWith(1000, "ended"), LinkState::Ended}),
-    [](const testing::TestParamInfo<Outcome>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<Outcome>& tested) { return std::string(tested.param.name); });
 
 struct Failure
 {
@@ -224,8 +224,8 @@ INSTANTIATE_TEST_SUITE_P(IngestLink, RetriedFailure,
                                          Failure{"Close1000OtherReason", closedWith(1000, "Ended")},
                                          Failure{"Close1001", closedWith(1001, "going away")},
                                          Failure{"Close4000", closedWith(4000, "ended")}),
-                         [](const testing::TestParamInfo<Failure>& info)
-                         { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Failure>& tested)
+                         { return std::string(tested.param.name); });
 
 TEST(IngestLink, BacksOffOneTwoFourSeconds)
 {
@@ -598,7 +598,7 @@ INSTANTIATE_TEST_SUITE_P(
                              true},
                     Redirect{"OtherHost", 302, "ws://localhost:{other}/ingest?room=r&moved=1", false},
                     Redirect{"OtherHostNoScheme", 308, "//localhost:{other}/ingest?room=r&moved=1", false}),
-    [](const testing::TestParamInfo<Redirect>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<Redirect>& tested) { return std::string(tested.param.name); });
 
 TEST(IngestLink, FollowsTenRedirectsAndRefusesTheEleventh)
 {

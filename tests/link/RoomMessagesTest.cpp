@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         ListenerCase{"SignedTrackCounts", R"({"type":"listeners","n":2,"flac":+4,"opus":-0})", true, 2, -1,
                      0},
         ListenerCase{"Empty", "", false, 111, 222, 333}),
-    [](const testing::TestParamInfo<ListenerCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<ListenerCase>& tested) { return std::string(tested.param.name); });
 
 TEST(JsonInt, ReadsARangeCheckedIntegerAfterTheFirstKey)
 {

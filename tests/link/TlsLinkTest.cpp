@@ -80,8 +80,8 @@ TEST_P(RefusedServer, IsNeverGreetedAndIsRetried)
 INSTANTIATE_TEST_SUITE_P(SecureIngestLink, RefusedServer,
                          testing::Values(Refusal{"UntrustedIssuer", false, true},
                                          Refusal{"WrongHostName", true, false}),
-                         [](const testing::TestParamInfo<Refusal>& info)
-                         { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Refusal>& tested)
+                         { return std::string(tested.param.name); });
 
 TEST(SecureIngestLink, RedirectsMayGainTlsOnTheSameHostButNeverDropIt)
 {
