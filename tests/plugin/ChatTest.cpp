@@ -59,7 +59,11 @@ TEST(Chat, HistoryReplacesTheListAsANewGeneration)
 
     std::string items;
     for (int i = 1; i <= 250; ++i)
-        items += (i > 1 ? "," : "") + chatJson(i);
+    {
+        if (i > 1)
+            items += ',';
+        items += chatJson(i);
+    }
     room.receive("{\"type\":\"history\",\"open\":true,\"items\":[" + items + "]}");
 
     const auto read = room.processor.chatSince(genBefore, 1);
