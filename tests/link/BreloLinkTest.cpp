@@ -386,7 +386,7 @@ TEST(IngestLink, SendDropsWhileTheOutgoingBufferIsFullAndResumesAfter)
         [](int) {
             return std::vector<Step>{Step::accept(), Step::read(1), Step::sleep(2000)};
         },
-        {.tinyReceiveBuffer = true});
+        {.certificateChainFile = {}, .keyFile = {}, .tinyReceiveBuffer = true});
     linktest::pointLinkAt("http", "127.0.0.1", server.port());
     BreloLink link;
     link.start("r", "key", "hello");
@@ -427,7 +427,9 @@ TEST(IngestLink, SendDropsWhileTheOutgoingBufferIsFullAndResumesAfter)
         std::memcpy(&n, m.data.data(), sizeof n);
         ASSERT_EQ(static_cast<std::uint8_t>(m.data.back()), static_cast<std::uint8_t>(n * 7 + 1)) << n;
         if (!sequence.empty())
+        {
             ASSERT_GT(n, sequence.back());
+        }
         sequence.push_back(n);
     }
     const auto firstBatch =

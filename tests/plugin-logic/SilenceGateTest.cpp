@@ -69,7 +69,7 @@ TEST(SilenceGate, HostPacesSetTheThreshold)
         EXPECT_LE(t - last, c.thresholdAtMost + 1) << c.what;
         // Back-dated to the end of the last block drained, not to the moment the stop was noticed.
         const long long blockMs = static_cast<long long>(c.block * 1000.0 / c.rate);
-        EXPECT_EQ(frames, static_cast<long long>((t - last - blockMs) * c.rate / 1000.0)) << c.what;
+        EXPECT_EQ(frames, static_cast<long long>(static_cast<double>(t - last - blockMs) * c.rate / 1000.0)) << c.what;
     }
 }
 

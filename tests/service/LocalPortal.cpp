@@ -34,7 +34,7 @@ struct LocalPortal::Impl
           api(
               store, clock, hub, nullptr, page,
               [this](std::function<void()> fn) { boost::asio::post(ioc, std::move(fn)); },
-              ApiOptions{true, ""}, log),
+              ApiOptions{.dev = true, .publicUrl = {}, .limits = {}, .retention = {}}, log),
           server(ioc, api, hub, ServerOptions{"127.0.0.1", 0, "", "", {}}, log)
     {
         api.setPublicUrl(server.origin());

@@ -109,7 +109,9 @@ TEST(PortalApi, RefusesBadInputWithTheContractStatuses)
         const auto res = http(p, c.method, c.target, c.body, c.bearer);
         EXPECT_EQ(res.status, c.status) << c.what << ": " << res.body;
         if (res.status >= 400 && res.status != 404)
+        {
             EXPECT_FALSE(res.field("message").empty()) << c.what;
+        }
     }
 }
 
@@ -189,8 +191,10 @@ TEST(PortalApi, CodeRequestsPerAddressAreLimited)
     const std::string firstCode(outbox[0].at("code").as_string());
     const auto newest = lastCode(p, "fay@example.org");
     if (firstCode != newest)
+    {
         EXPECT_EQ(http(p, "POST", "/api/brelo/login/verify", verifyBody("fay@example.org", firstCode)).status,
                   401);
+    }
     EXPECT_EQ(http(p, "POST", "/api/brelo/login/verify", verifyBody("fay@example.org", newest)).status, 200);
 }
 

@@ -244,7 +244,9 @@ TEST(PortalLimits, ListenerTextsOverAFewKilobytesCloseOnlyTheSender)
         const auto closed = sender->waitClosed(c.closed ? 5000ms : 300ms);
         EXPECT_EQ(closed.has_value(), c.closed) << c.what;
         if (closed && c.closed)
+        {
             EXPECT_EQ(closed->first, 1009) << c.what;
+        }
     }
     EXPECT_FALSE(room.studio->waitClosed(0ms));
     EXPECT_FALSE(fan->waitClosed(0ms));

@@ -157,7 +157,9 @@ TEST(PortalOps, HelpListsEveryOptionWithItsVariable)
         for (const char c : std::string(m[1]))
             var += c == '-' ? '_' : static_cast<char>(std::toupper(c));
         if (m[1] != "backup" && m[1] != "help")
+        {
             EXPECT_EQ(m[4], var) << line;
+        }
     }
     for (const char* o : {"port",
                           "bind",
