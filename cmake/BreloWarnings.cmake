@@ -3,11 +3,6 @@
 # these flags, and JUCE's headers are system headers to our code.
 option(BRELO_WERROR "Fail the build on a compiler warning in the project's own sources" ON)
 set(BRELO_WARNING_FLAGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
-# GCC 12 reports impossible overlaps inside std::string's own copies at -O2 and above (its bug
-# 105651); the warning says nothing about our code there.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    list(APPEND BRELO_WARNING_FLAGS -Wno-restrict)
-endif()
 if(BRELO_WERROR)
     list(APPEND BRELO_WARNING_FLAGS -Werror)
 endif()
