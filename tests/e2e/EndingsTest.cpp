@@ -75,8 +75,8 @@ TEST(Endings, EachFinalLinkStateGivesItsNoticeAndEndsTheRoomOnlyWhenItShould)
         bool roomEnded;
     };
     const Case cases[] = {
-        // The portal drops the connection; the reconnect is refused with 401 (link state 4).
-        {"key rejected on reconnect", true, 1012, "restart", kSignedOut, true, 1, false},
+        // A second sign-in of this computer replaces the key: the portal closes the ingest with 4401.
+        {"key replaced", true, 0, "", kSignedOut, true, 1, false},
         {"signed out (4401)", false, 4401, "signed out", kSignedOut, true, 1, false},
         {"no access (4403)", false, 4403, "no access", "No access to this broadcast.", true, 3, true},
         {"another computer (4409)", false, 4409, "another computer", "Another computer is streaming.", true,
@@ -95,14 +95,18 @@ TEST(Endings, EachFinalLinkStateGivesItsNoticeAndEndsTheRoomOnlyWhenItShould)
 
         if (c.keyReplaced)
         {
+            // The portal closes the ingest that still uses the replaced key on its own (4401).
             ASSERT_TRUE(replaceTheKey(studio));
         }
-        int status = 0;
-        studio.portal.post("/dev/ingest/close",
-                           "{\"room\":\"" + room + "\",\"code\":" + std::to_string(c.closeCode) +
-                               ",\"reason\":\"" + c.reason + "\"}",
-                           &status);
-        ASSERT_EQ(status, 200);
+        else
+        {
+            int status = 0;
+            studio.portal.post("/dev/ingest/close",
+                               "{\"room\":\"" + room + "\",\"code\":" + std::to_string(c.closeCode) +
+                                   ",\"reason\":\"" + c.reason + "\"}",
+                               &status);
+            ASSERT_EQ(status, 200);
+        }
 
         ASSERT_TRUE(studio.until([&] { return !studio.processor.view().streaming; }, 20000));
         const auto v = studio.processor.view();

@@ -1,4 +1,5 @@
 // The broadcast session's decisions against the reference service.
+#include "portal/PortalApi.h"
 #include "portal/TokenStore.h"
 #include "tests/e2e/Listener.h"
 #include "tests/e2e/Studio.h"
@@ -135,13 +136,16 @@ TEST(Session, AnotherComputerOrWindowTakesTheBroadcastOver)
     EXPECT_EQ(studio.processor.view().phase, 3);
     ASSERT_TRUE(studio.until([&] { return window.view().net == 2; }));
 
-    // A second computer of the same account (its own key) takes over from the window.
+    // A second computer of the same account, signed in under its own computer name (a sign-in under
+    // this computer's name would replace the window's key and sign it out instead), takes over.
+    ASSERT_EQ(PortalApi::requestCode("studio@example.com"), 200);
+    const auto second =
+        PortalApi::verify("studio@example.com", juce::String(studio.portal.outboxCode("studio@example.com")),
+                          "Second computer");
+    ASSERT_EQ(second.status, 200);
+    ASSERT_TRUE(TokenStore::save(second.key.toStdString()));
     BreloProcessor computer;
     computer.prepareToPlay(48000, 512);
-    ASSERT_TRUE(studio.until([&] { return computer.view().phase == 3 && !computer.view().busy; }));
-    computer.requestCode("studio@example.com");
-    ASSERT_TRUE(studio.until([&] { return computer.view().phase == 2 && !computer.view().busy; }));
-    computer.verifyCode(juce::String(studio.portal.outboxCode("studio@example.com")));
     ASSERT_TRUE(studio.until([&] { return computer.view().phase == 3 && !computer.view().busy; }));
     computer.setName("Computer two");
     computer.setStreaming(true);
