@@ -3,6 +3,11 @@
 # these flags, and JUCE's headers are system headers to our code.
 option(BRELO_WERROR "Fail the build on a compiler warning in the project's own sources" ON)
 set(BRELO_WARNING_FLAGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
+# Under ThreadSanitizer GCC 12 notes that it cannot see std::atomic_thread_fence, which Boost.Asio
+# uses inside its own headers; the note is about the sanitizer, not about our code.
+if(BRELO_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND BRELO_WARNING_FLAGS -Wno-tsan)
+endif()
 if(BRELO_WERROR)
     list(APPEND BRELO_WARNING_FLAGS -Werror)
 endif()
