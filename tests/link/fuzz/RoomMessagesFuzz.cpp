@@ -10,36 +10,29 @@
 namespace
 {
 
-// atoi as specified, written out independently: white space, optional sign, digits.
-// Accumulated with wrap-around so out-of-range inputs still have a defined reference value.
-int referenceAtoi(const char* p)
+// The count rule written out independently: blanks, an optional minus, digits; a number outside
+// int's range, or no digit at all, reads as the fallback.
+int referenceCount(const char* p, int fallback)
 {
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r')
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')
         ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-')
-        negative = *p++ == '-';
-    std::uint32_t value = 0;
-    while (*p >= '0' && *p <= '9')
-        value = value * 10u + static_cast<std::uint32_t>(*p++ - '0');
-    return static_cast<int>(negative ? 0u - value : value);
-}
-
-// The digit run after the pattern, when it fits in an int without overflow (where atoi is defined).
-bool fitsInInt(const char* p)
-{
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r')
+    const bool negative = *p == '-';
+    if (negative)
         ++p;
-    if (*p == '+' || *p == '-')
-        ++p;
+    if (!(*p >= '0' && *p <= '9'))
+        return fallback;
     long long value = 0;
     while (*p >= '0' && *p <= '9')
     {
         value = value * 10 + (*p++ - '0');
-        if (value > 2147483647LL)
-            return false;
+        if (value > 2147483648LL)
+            return fallback;
     }
-    return true;
+    if (negative)
+        value = -value;
+    if (value > 2147483647LL)
+        return fallback;
+    return static_cast<int>(value);
 }
 
 void checkKey(const std::string& text, const char* key, int fallback)
@@ -53,8 +46,7 @@ void checkKey(const std::string& text, const char* key, int fallback)
             std::abort();
         return;
     }
-    const char* after = text.c_str() + at + pattern.size();
-    if (fitsInInt(after) && got != referenceAtoi(after))
+    if (got != referenceCount(text.c_str() + at + pattern.size(), fallback))
         std::abort();
 }
 
@@ -73,8 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto counts = sentinel;
     const bool recognised = qvbrelo::parseListeners(text, counts);
     const bool hasType = text.find("\"type\":\"listeners\"") != std::string::npos;
-    const bool hasN = text.find("\"n\":") != std::string::npos;
-    if (recognised != (hasType && hasN))
+    // Without a readable, non-negative total the text is not a listener message.
+    const auto nAt = text.find("\"n\":");
+    const bool readableN = nAt != std::string::npos && referenceCount(text.c_str() + nAt + 4, -1) >= 0;
+    if (recognised != (hasType && readableN))
         std::abort();
     if (!recognised &&
         (counts.n != sentinel.n || counts.flac != sentinel.flac || counts.opus != sentinel.opus))
