@@ -426,6 +426,9 @@ int main(int argc, char** argv)
     }
     std::signal(SIGPIPE, SIG_IGN);
     ::setenv("BRELO_PORTAL_EXE", argv[1], 1);
+    // Every simulated listener comes from 127.0.0.1: lift the per-client connection cap (through the
+    // environment, which a portal from before the option ignores).
+    ::setenv("BRELO_LIMIT_CONNECTIONS_PER_CLIENT", "100000", 1);
     const std::vector<std::size_t> steps = {25, 50, 100, 200, 400, 800, 1600, 3200};
     std::size_t portalBest = 0, icecastBest = 0;
     Result portalLast, icecastLast;
