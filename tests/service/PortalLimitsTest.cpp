@@ -523,12 +523,26 @@ TEST(PortalLimits, OutOfDescriptorsTheAcceptLoopPausesAndRecovers)
     ASSERT_GE(openFiles(portal.processId()), static_cast<std::size_t>(maxFiles))
         << "the portal is out of descriptors";
 
-    // A fault check, not a speed target: a paused loop uses next to nothing, a spinning one a whole core.
-    // A busy machine can only lower what a spinning loop gets.
+    // Every failed accept is logged. A pausing loop logs its fifth failure after about 1.5 s of
+    // doubling pauses, having used next to no CPU; a spinning one logs thousands and burns a core.
+    const auto failedAccepts = [&]
+    {
+        const auto log = portal.logText();
+        std::size_t n = 0;
+        for (auto at = log.find("accept: "); at != std::string::npos; at = log.find("accept: ", at + 1))
+            ++n;
+        return n;
+    };
     const long before = cpuTicks(portal.processId());
-    std::this_thread::sleep_for(1s);
+    const auto fifthBy = std::chrono::steady_clock::now() + 30s;
+    while (failedAccepts() < 5 && std::chrono::steady_clock::now() < fifthBy)
+        std::this_thread::sleep_for(10ms);
     const long used = cpuTicks(portal.processId()) - before;
-    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 10) << "ticks of CPU in one second at the descriptor limit";
+    const auto failures = failedAccepts();
+    ASSERT_GE(failures, 5u) << portal.logText();
+    // Pauses reach 1 s, so even a test held up for many seconds sees few more; a spin sees thousands.
+    EXPECT_LT(failures, 40u) << "failed accepts logged while waiting for the fifth";
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "ticks of CPU while the accept loop failed five times";
 
     idle.clear();
     int status = 0;
