@@ -11,7 +11,9 @@ export XDG_DATA_HOME="${XDG_DATA_HOME:-$(mktemp -d /tmp/brelo-keyring.XXXXXX)}"
 eval "$(printf '\n' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
 eval "$(gnome-keyring-daemon --start --components=secrets 2>/dev/null)" || true
 export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK 2>/dev/null || true
+# -noreset: the server would forget every atom whenever its last client left between two tests,
+# and JUCE only looks some of them up.
 if [ -z "${DISPLAY:-}" ]; then
-    exec xvfb-run -a -s "-screen 0 1280x1024x24" "$@"
+    exec xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "$@"
 fi
 exec "$@"

@@ -24,6 +24,31 @@ using messageloop::pumpUntil;
 
 namespace
 {
+// Where the page's fields are in the 615 x 808 window (the plate zoomed by about 1.79).
+constexpr int emailX = 284, emailY = 342;
+constexpr int nameX = 343, nameY = 557;
+
+void click(int x, int y)
+{
+    juce::ChildProcess xdotool;
+    xdotool.start(juce::StringArray{"xdotool", "mousemove", juce::String(x), juce::String(y), "click", "1"});
+    xdotool.waitForProcessToFinish(10000);
+}
+
+void type(const juce::String& text)
+{
+    juce::ChildProcess xdotool;
+    xdotool.start(juce::StringArray{"xdotool", "type", "--delay", "30", text});
+    xdotool.waitForProcessToFinish(20000);
+}
+
+void key(const juce::String& keys)
+{
+    juce::ChildProcess xdotool;
+    xdotool.start(juce::StringArray{"xdotool", "key", keys});
+    xdotool.waitForProcessToFinish(10000);
+}
+
 class EditorBridge : public ::testing::Test
 {
 protected:
@@ -112,6 +137,20 @@ protected:
                 if (auto payload = payloadIn(text, eventId))
                     payloads.push_back(*payload);
         return payloads;
+    }
+
+    // Clicks into a field of the page and returns once typing will reach it: the click makes the
+    // web view ask the editor for keyboard focus (an XEmbed request the message loop must answer),
+    // and a page round trip after that means the page has handled the click, too. Keys typed
+    // before either would go to a window that drops them.
+    void clickIntoField(int x, int y)
+    {
+        click(x, y);
+        ASSERT_TRUE(pumpUntil([&] { return editor->hasKeyboardFocus(true); }))
+            << "the web view never took focus";
+        const auto pastesHandled = handled("paste").size();
+        editor->onControl(control(R"({"type":"paste"})"));
+        ASSERT_TRUE(pumpUntil([&] { return handled("paste").size() > pastesHandled; }));
     }
 
     // Waits without running the message loop, so that the editor's timer adds nothing meanwhile.
@@ -300,41 +339,13 @@ TEST_F(EditorBridge, HiddenEditorSendsNothingAndCatchesUpWhenShown)
     EXPECT_EQ(juce::JSON::parse(events("status").back())["name"].toString(), "while hidden");
 }
 
-namespace
-{
-// Where the page's fields are in the 615 x 808 window (the plate zoomed by about 1.79).
-constexpr int emailX = 284, emailY = 342;
-constexpr int nameX = 343, nameY = 557;
-
-void click(int x, int y)
-{
-    juce::ChildProcess xdotool;
-    xdotool.start(juce::StringArray{"xdotool", "mousemove", juce::String(x), juce::String(y), "click", "1"});
-    xdotool.waitForProcessToFinish(10000);
-}
-
-void type(const juce::String& text)
-{
-    juce::ChildProcess xdotool;
-    xdotool.start(juce::StringArray{"xdotool", "type", "--delay", "30", text});
-    xdotool.waitForProcessToFinish(20000);
-}
-
-void key(const juce::String& keys)
-{
-    juce::ChildProcess xdotool;
-    xdotool.start(juce::StringArray{"xdotool", "key", keys});
-    xdotool.waitForProcessToFinish(10000);
-}
-} // namespace
-
 // Sign in through the page against a local portal, type a broadcast name, copy it with the page's
 // clipboard keys (read back by another program), clear the field and paste it back. Each step waits
 // until the page has handled what the previous one changed, so a slow machine only takes longer.
 TEST_F(EditorBridge, TypedTextAndClipboardKeysReachTheProcessor)
 {
     ASSERT_TRUE(pumpUntil([&] { return pageHas("phase", "signedOut"); }));
-    click(emailX, emailY);
+    clickIntoField(emailX, emailY);
     type("dj@example.org");
     key("Return");
     ASSERT_TRUE(pumpUntil([&] { return statusHas("phase", "codeSent"); }))
@@ -349,7 +360,7 @@ TEST_F(EditorBridge, TypedTextAndClipboardKeysReachTheProcessor)
     ASSERT_TRUE(pumpUntil([&] { return pageHas("phase", "signedIn"); }));
     capture("editor-signed-in.png");
 
-    click(nameX, nameY);
+    clickIntoField(nameX, nameY);
     type("Morning Show");
     capture("editor-name-typed.png");
     key("Return");
@@ -357,7 +368,7 @@ TEST_F(EditorBridge, TypedTextAndClipboardKeysReachTheProcessor)
     ASSERT_TRUE(pumpUntil([&] { return pageHas("name", "Morning Show"); }));
 
     // Copy: select the name and press the page's copy key; the text lands on the X clipboard.
-    click(nameX, nameY);
+    clickIntoField(nameX, nameY);
     key("ctrl+a");
     key("ctrl+c");
     juce::String clipboard;
