@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# The portal as a cluster on loopback: nats-server, a throwaway PostgreSQL, one api+ingest process,
+# a second ingest, N edges and haproxy in front (deploy/haproxy.cfg with this machine's servers).
+# Prints the front door's URL; Ctrl-C (or SIGTERM) stops everything it started.
+#
+#   cluster.sh [--edges N] [--dev] [--ready-file FILE]
+#
+# --dev starts the api in development mode (codes in /dev/outbox, reachable through the front door).
+# --ready-file gets the front door's URL once everything answers, for scripts that start this in
+# the background. Everything lives in $BRELO_BUILD/cluster: logs, the database folder, the config.
+set -euo pipefail
+: "${BRELO_ROOT:?}" "${BRELO_BUILD:?}"
+
+edges=2 dev=0 ready_file=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --edges) edges="$2"; shift 2 ;;
+        --dev) dev=1; shift ;;
+        --ready-file) ready_file="$2"; shift 2 ;;
+        *) echo "cluster: unknown option $1" >&2; exit 2 ;;
+    esac
+done
+[[ "$edges" =~ ^[1-9][0-9]?$ ]] || { echo "cluster: --edges takes 1 to 99" >&2; exit 2; }
+
+portal="$BRELO_BUILD/service/brelo-portal"
+state="$BRELO_BUILD/cluster"
+mkdir -p "$state"
+rm -f "$state"/*.log "$state/haproxy.cfg"
+[ -n "$ready_file" ] && rm -f "$ready_file"
+
+say() { printf 'cluster: %s\n' "$*" >&2; }
+pids=()
+pg_started=0
+cleanup() {
+    trap - EXIT INT TERM
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    [ $pg_started = 1 ] && bash "$BRELO_ROOT/tools/cluster/postgres.sh" stop "$state/pg" >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# Waits until something accepts on the port, or the process is gone (bounded: 30 s).
+wait_port() {
+    local port="$1" pid="$2" name="$3"
+    for _ in $(seq 1 300); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+        kill -0 "$pid" 2>/dev/null || { say "$name exited; its log: $state/$name.log"; tail -n 20 "$state/$name.log" >&2; exit 1; }
+        sleep 0.1
+    done
+    say "$name did not open port $port; its log: $state/$name.log"
+    exit 1
+}
+
+nats_port=$(free_port)
+nats-server -a 127.0.0.1 -p "$nats_port" >"$state/nats.log" 2>&1 &
+pids+=($!)
+wait_port "$nats_port" $! nats
+say "nats-server on 127.0.0.1:$nats_port"
+
+pg_started=1
+store=$(bash "$BRELO_ROOT/tools/cluster/postgres.sh" start "$state/pg")
+say "PostgreSQL at ${store%%\?*}"
+
+front_port=${BRELO_CLUSTER_PORT:-$(free_port)}
+front="http://127.0.0.1:$front_port"
+
+# name, roles: starts one process of the service on a port of its own.
+declare -A ports
+start_portal() {
+    local name="$1" roles="$2" port
+    port=$(free_port)
+    local args=(--role "$roles" --bus "nats://127.0.0.1:$nats_port" --store "$store" --port "$port"
+                --public-url "$front" --trust-proxy 127.0.0.1/32)
+    [ $dev = 1 ] && [[ "$roles" == *api* ]] && args+=(--dev)
+    "$portal" "${args[@]}" >"$state/$name.log" 2>&1 &
+    pids+=($!)
+    wait_port "$port" $! "$name"
+    ports[$name]=$port
+    say "$name ($roles) on 127.0.0.1:$port"
+}
+start_portal api1 api,ingest
+start_portal ingest2 ingest
+for i in $(seq 1 "$edges"); do start_portal "edge$i" edge; done
+
+# deploy/haproxy.cfg with loopback addresses: each backend's server lines replaced by ours.
+servers_api="server api1 127.0.0.1:${ports[api1]}"
+servers_ingest="server api1 127.0.0.1:${ports[api1]}
+server ingest2 127.0.0.1:${ports[ingest2]}"
+servers_edge=""
+for i in $(seq 1 "$edges"); do servers_edge+="server edge$i 127.0.0.1:${ports[edge$i]}"$'\n'; done
+awk -v front="127.0.0.1:$front_port" -v dev=$dev \
+    -v api="$servers_api" -v ingest="$servers_ingest" -v edge="$servers_edge" '
+    function emit(list,   n, i, lines) {
+        n = split(list, lines, "\n")
+        for (i = 1; i <= n; i++) if (lines[i] != "") print "    " lines[i] " check inter 1s fall 2 rise 1"
+    }
+    /^backend / { backend = $2; print; next }
+    /^frontend / { backend = ""; print; next }
+    /^[ \t]+bind / { print "    bind " front; next }
+    /^[ \t]+server / {
+        if (!(backend in done)) { done[backend] = 1; emit(backend == "api" ? api : backend == "ingest" ? ingest : edge) }
+        next
+    }
+    /^global/ { print; print "    pidfile /dev/null"; next }
+    /path_beg \/dev\// && dev { sub(/ \|\| \{ path_beg \/dev\/ \}/, "") }
+    { print }
+' "$BRELO_ROOT/deploy/haproxy.cfg" >"$state/haproxy.cfg"
+haproxy -c -q -f "$state/haproxy.cfg" || { say "haproxy refused $state/haproxy.cfg"; exit 1; }
+haproxy -db -f "$state/haproxy.cfg" >"$state/haproxy.log" 2>&1 &
+pids+=($!)
+wait_port "$front_port" $! haproxy
+
+# Ready once the front door reaches an api process (its health checks have run).
+for _ in $(seq 1 300); do
+    code=$(curl -s -o /dev/null -w '%{http_code}' "$front/l/none" || true)
+    [ "$code" = 404 ] && break
+    sleep 0.1
+done
+echo "$front"
+[ -n "$ready_file" ] && echo "$front" >"$ready_file"
+say "front door at $front; logs in $state; Ctrl-C stops the cluster"
+wait -n "${pids[@]}" || true
+say "a process of the cluster exited; stopping the rest"
+exit 1
