@@ -170,12 +170,15 @@ void BreloProcessor::accountCheckJob()
     const auto address = PortalApi::account(held, &status);
     if (status == 401)
     {
-        {
-            std::lock_guard<std::mutex> lock(stateLock);
-            --busy;
-        }
         remoteSignOut = true;
         signedOutLocally(kSignedOutRemotely);
+        // Busy until the keyring has forgotten the key: the clear job is ahead of this one.
+        portalWorker.addJob(
+            [this]
+            {
+                std::lock_guard<std::mutex> lock(stateLock);
+                --busy;
+            });
         return;
     }
     std::lock_guard<std::mutex> lock(stateLock);

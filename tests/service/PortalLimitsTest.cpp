@@ -220,11 +220,13 @@ TEST(PortalLimits, ListenerTextsOverAFewKilobytesCloseOnlyTheSender)
         const char* what;
         std::size_t bytes;
         bool closed;
+        // While the sender is still writing, the reset that follows the close frame may overtake it.
+        bool mayEndWithoutCloseFrame;
     };
     const std::vector<Case> cases = {
-        {"a long chat line at the limit stays", 4096, false},
-        {"one byte past the limit", 4097, true},
-        {"a 1 MiB text", 1024 * 1024, true},
+        {"a long chat line at the limit stays", 4096, false, false},
+        {"one byte past the limit", 4097, true, false},
+        {"a 1 MiB text", 1024 * 1024, true, true},
     };
     std::uint32_t seq = 0;
     for (const auto& c : cases)
@@ -243,9 +245,9 @@ TEST(PortalLimits, ListenerTextsOverAFewKilobytesCloseOnlyTheSender)
         EXPECT_EQ(frame->data, flacFrame(seq)) << c.what;
         const auto closed = sender->waitClosed(c.closed ? 5000ms : 300ms);
         EXPECT_EQ(closed.has_value(), c.closed) << c.what;
-        if (closed && c.closed)
+        if (closed && c.closed && !(c.mayEndWithoutCloseFrame && closed->first == 1006))
         {
-            EXPECT_EQ(closed->first, 1009) << c.what;
+            EXPECT_EQ(closed->first, 1009) << c.what << ": " << closed->second;
         }
     }
     EXPECT_FALSE(room.studio->waitClosed(0ms));

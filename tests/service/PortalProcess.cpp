@@ -245,6 +245,8 @@ struct WsClient::Impl
                     if (ws.reason().code != websocket::close_code::none || ec == websocket::error::closed)
                         closeReason = std::make_pair(static_cast<int>(ws.reason().code),
                                                      std::string(ws.reason().reason.c_str()));
+                    else // gone without a close frame, as a browser reports it
+                        closeReason = std::make_pair(1006, ec.message());
                     arrived.notify_all();
                     return;
                 }

@@ -101,7 +101,8 @@ public:
     // The next text message whose JSON "type" is type (others are skipped).
     std::optional<std::string>
     nextOfType(const std::string& type, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
-    // Waits for the close; the code and reason the server gave, or nullopt if it did not close in time.
+    // Waits for the close; the code and reason the server gave (1006 and the socket's error when the
+    // connection ended without a close frame), or nullopt if it did not close in time.
     std::optional<std::pair<int, std::string>>
     waitClosed(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
     // Everything received so far that has not been taken.
