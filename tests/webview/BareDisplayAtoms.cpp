@@ -2,9 +2,23 @@
 
 #include <X11/Xlib.h>
 
+#include <cstdio>
 #include <initializer_list>
 
-BareDisplayAtoms::BareDisplayAtoms() : display(XOpenDisplay(nullptr))
+namespace
+{
+int reportError(Display* display, XErrorEvent* event)
+{
+    char text[128] = {};
+    XGetErrorText(display, event->error_code, text, sizeof(text));
+    std::fprintf(stderr, "X error (request %d, resource 0x%lx): %s\n", event->request_code, event->resourceid,
+                 text);
+    return 0;
+}
+} // namespace
+
+BareDisplayAtoms::BareDisplayAtoms()
+    : display(XOpenDisplay(nullptr)), previousHandler(reinterpret_cast<void*>(XSetErrorHandler(reportError)))
 {
     if (display == nullptr)
         return;
@@ -21,6 +35,7 @@ BareDisplayAtoms::BareDisplayAtoms() : display(XOpenDisplay(nullptr))
 
 BareDisplayAtoms::~BareDisplayAtoms()
 {
+    XSetErrorHandler(reinterpret_cast<XErrorHandler>(previousHandler));
     if (display != nullptr)
         XCloseDisplay(static_cast<Display*>(display));
 }

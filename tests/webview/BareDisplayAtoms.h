@@ -4,6 +4,10 @@
 // up (never creates) do not exist and its first window dies with BadAtom. Interning them first and
 // holding the connection open (the server forgets atoms when its last client leaves) gives JUCE
 // what any desktop would. Xlib stays in the .cpp: its macros clash with everything.
+//
+// It also keeps an X error handler, as every host does: JUCE installs its own only in standalone
+// apps, and Xlib's default one ends the process on a harmless error such as a clipboard reply to a
+// requestor window that has already gone. Errors are printed.
 class BareDisplayAtoms
 {
 public:
@@ -16,4 +20,5 @@ public:
 
 private:
     void* display;
+    void* previousHandler;
 };
