@@ -5,6 +5,7 @@
 #include "service/RoomHub.h"
 #include "service/Server.h"
 #include "service/Store.h"
+#include "service/StoreSpec.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 
 #ifndef BRELO_PAGE_DIR
 #define BRELO_PAGE_DIR "page"
@@ -60,9 +62,9 @@ std::string executablePath()
 
 int backup(const PortalOptions& options, Log& log)
 {
-    Store store(options.db, options.dbBusyMs);
-    store.backupTo(options.backupTo);
-    log.info("backup of " + options.db + " written to " + options.backupTo);
+    const auto store = openStore(options.store, options.dbBusyMs);
+    store->backupTo(options.backupTo);
+    log.info("backup of " + maskedSpec(options.store) + " written to " + options.backupTo);
     return 0;
 }
 } // namespace
@@ -89,7 +91,18 @@ int main(int argc, char** argv)
             return backup(*options, log);
 
         boost::asio::io_context ioc(1);
-        Store store(options->db, options->dbBusyMs);
+        std::unique_ptr<Store> opened;
+        try
+        {
+            opened = openStore(options->store, options->dbBusyMs);
+        }
+        catch (const DatabaseError& e)
+        {
+            // The message names the store with its password masked.
+            log.error(std::string("cannot open the store: ") + e.what());
+            return 1;
+        }
+        Store& store = *opened;
         for (const auto& email : options->allow)
             store.setMayBroadcast(email, true);
         Clock clock;
@@ -144,7 +157,7 @@ int main(int argc, char** argv)
 
         // Tests and scripts read this line from stdout to learn the address.
         std::cout << "brelo-portal listening on " << server.origin() << std::endl;
-        log.info("started: listening on " + server.origin() + ", database " + options->db +
+        log.info("started: listening on " + server.origin() + ", database " + maskedSpec(options->store) +
                  (mailer ? ", mail through the SMTP server" : ", no mail server"));
         if (options->dev)
             std::cout << "development mode: every account may broadcast"
