@@ -19,7 +19,7 @@
 using namespace portaltest;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beasthttp = boost::beast::http;
 
 namespace
 {
@@ -97,13 +97,13 @@ Reply getForwarded(unsigned short port, const std::string& target, const std::st
     asio::io_context ioc;
     asio::ip::tcp::socket s(ioc);
     s.connect({asio::ip::make_address("127.0.0.1"), port});
-    http::request<http::empty_body> req(http::verb::get, target, 11);
-    req.set(http::field::host, "127.0.0.1");
+    beasthttp::request<beasthttp::empty_body> req(beasthttp::verb::get, target, 11);
+    req.set(beasthttp::field::host, "127.0.0.1");
     req.set("X-Forwarded-For", forwardedFor);
-    http::write(s, req);
+    beasthttp::write(s, req);
     boost::beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(s, buffer, res);
+    beasthttp::response<beasthttp::string_body> res;
+    beasthttp::read(s, buffer, res);
     return {static_cast<int>(res.result_int()), res.body()};
 }
 
