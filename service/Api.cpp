@@ -83,7 +83,7 @@ std::string bearerKey(const std::string& authorization)
     return trim(t.substr(7));
 }
 
-Api::Api(Store& s, Clock& c, RoomHub& h, Mailer* m, PageFiles& p, Post po, ApiOptions o, Log& l)
+Api::Api(Store& s, Clock& c, Rooms& h, Mailer* m, PageFiles& p, Post po, ApiOptions o, Log& l)
     : store(s), clock(c), hub(h), mailer(m), page(p), post(std::move(po)), options(std::move(o)), log(l)
 {
 }

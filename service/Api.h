@@ -74,7 +74,7 @@ public:
     // Runs a function on the I/O thread (the mailer answers from its own thread).
     using Post = std::function<void(std::function<void()>)>;
 
-    Api(Store& store, Clock& clock, RoomHub& hub, Mailer* mailer, PageFiles& page, Post post,
+    Api(Store& store, Clock& clock, Rooms& hub, Mailer* mailer, PageFiles& page, Post post,
         ApiOptions options, Log& log);
 
     void handle(const HttpAsk& ask, Reply reply);
@@ -101,7 +101,7 @@ private:
 
     Store& store;
     Clock& clock;
-    RoomHub& hub;
+    Rooms& hub;
     Mailer* mailer;
     PageFiles& page;
     Post post;

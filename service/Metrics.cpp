@@ -94,7 +94,7 @@ std::vector<MetricFamily> portalFamilies(const PortalFigures& f)
     std::vector<std::pair<std::string, double>> limits;
     for (const auto& [name, n] : f.limitRefusals)
         limits.emplace_back(name, d(n));
-    return {
+    std::vector<MetricFamily> out = {
         single("process_start_time_seconds", "Start time of the process since the Unix epoch in seconds.",
                K::Gauge, f.startTimeSeconds),
         single("brelo_rooms_live", "Rooms with a studio or listeners attached.", K::Gauge, d(f.roomsLive)),
@@ -125,5 +125,18 @@ std::vector<MetricFamily> portalFamilies(const PortalFigures& f)
         byLabel("brelo_limit_refusals_total", "Requests refused with 429 by the limit that refused them.",
                 K::Counter, "limit", limits),
     };
+    if (f.bus)
+    {
+        out.push_back(byLabel(
+            "brelo_bus_messages_total", "Messages this process put on the bus or took from it.", K::Counter,
+            "direction", {{"published", d(f.bus->published)}, {"received", d(f.bus->received)}}));
+        out.push_back(single("brelo_bus_publish_failures_total", "Messages the bus client refused to send.",
+                             K::Counter, d(f.bus->publishFailed)));
+        out.push_back(single("brelo_bus_reconnects_total", "Times the connection to the bus came back.",
+                             K::Counter, d(f.bus->reconnects)));
+        out.push_back(single("brelo_bus_connected", "1 while connected to the bus.", K::Gauge,
+                             f.bus->connected ? 1 : 0));
+    }
+    return out;
 }
 } // namespace breloportal

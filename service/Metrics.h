@@ -2,6 +2,7 @@
 // The portal's counters and gauges, and their rendering in the Prometheus text exposition format.
 // Pure: the owner of each figure fills a snapshot on the I/O thread and renders it for /metrics.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +55,16 @@ struct PortalFigures
     std::uint64_t databaseErrors = 0;
     // Refusals with 429 by the limit that refused them (code_per_address, rooms_per_account, ...).
     std::vector<std::pair<std::string, std::uint64_t>> limitRefusals;
+    // Only for a process that talks to the others over a message bus.
+    struct BusFigures
+    {
+        std::uint64_t published = 0;
+        std::uint64_t publishFailed = 0;
+        std::uint64_t received = 0;
+        std::uint64_t reconnects = 0;
+        bool connected = false;
+    };
+    std::optional<BusFigures> bus;
 };
 
 std::vector<MetricFamily> portalFamilies(const PortalFigures& figures);

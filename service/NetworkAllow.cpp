@@ -31,7 +31,7 @@ bool NetworkAllow::allows(const ip::address& client) const
     // An IPv4 client on a dual-stack socket shows as ::ffff:a.b.c.d.
     if (a.is_v6() && a.to_v6().is_v4_mapped())
         a = ip::make_address_v4(ip::v4_mapped, a.to_v6());
-    if (a.is_loopback())
+    if (loopback && a.is_loopback())
         return true;
     if (a.is_v4())
     {

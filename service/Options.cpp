@@ -1,6 +1,7 @@
 #include "service/Options.h"
 
 #include "service/NetworkAllow.h"
+#include "service/Roles.h"
 #include "service/Text.h"
 
 #include <algorithm>
@@ -165,6 +166,35 @@ const std::vector<Option>& table()
              }
              return {};
          }},
+        {"role", "ROLES", "all, or some of api, ingest and edge separated by commas (default all)",
+         [](O& o, const std::string& v) -> std::string
+         {
+             std::string why;
+             if (const auto roles = parseRoles(v, why))
+                 o.server.roles = *roles;
+             return why;
+         }},
+        {"bus", "URL", "nats://HOST:PORT: the message bus between the portal's processes (default: none)",
+         [](O& o, const std::string& v) -> std::string
+         {
+             if (!v.starts_with("nats://") || v.size() <= 7)
+                 return "needs nats://HOST:PORT";
+             o.bus = v;
+             return {};
+         }},
+        {"trust-proxy", "CIDR",
+         "a reverse proxy whose X-Forwarded-For names the client (repeat; the variable takes a list)",
+         [](O& o, const std::string& v) -> std::string
+         {
+             for (const auto& n : items(v))
+             {
+                 NetworkAllow probe;
+                 if (!probe.add(n))
+                     return "needs networks such as 10.0.0.0/8 or fd00::/8, not " + n;
+                 o.server.trustProxy.push_back(n);
+             }
+             return {};
+         }},
         {"smtp-url", "URL", "mail server, smtps://host:465 or smtp://host:587 (STARTTLS required)",
          nestedText(&O::mail, &MailConfig::url)},
         {"smtp-from", "ADDR", "sender address of code mails", nestedText(&O::mail, &MailConfig::from)},
@@ -267,7 +297,7 @@ std::optional<PortalOptions> parseOptions(int argc, char** argv, std::string& er
             return std::nullopt;
         }
     }
-    bool allowFromArgs = false, metricsFromArgs = false;
+    bool allowFromArgs = false, metricsFromArgs = false, proxiesFromArgs = false;
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
@@ -299,6 +329,11 @@ std::optional<PortalOptions> parseOptions(int argc, char** argv, std::string& er
         {
             o.server.metricsAllow.clear();
             metricsFromArgs = true;
+        }
+        if (std::string(opt->name) == "trust-proxy" && !proxiesFromArgs)
+        {
+            o.server.trustProxy.clear();
+            proxiesFromArgs = true;
         }
         if (auto why = opt->set(o, v); !why.empty())
         {

@@ -31,6 +31,7 @@ struct PortalOptions
     ServiceLimits connections; // the hub's limits; only the per-client cap is an option
     Retention retention;
     std::string backupTo; // --backup FILE: copy the database there and exit
+    std::string bus;      // nats://HOST:PORT: rooms spread over processes; empty: all in this one
     bool help = false;
 };
 

@@ -8,6 +8,7 @@
 #include "service/Pacing.h"
 #include "service/Peer.h"
 #include "service/RoomMessages.h"
+#include "service/Rooms.h"
 #include "service/Store.h"
 
 #include <map>
@@ -17,7 +18,7 @@
 
 namespace breloportal
 {
-class RoomHub
+class RoomHub final : public Rooms
 {
 public:
     RoomHub(Store& s, Clock& c, const ServiceLimits& l = {})
@@ -25,37 +26,37 @@ public:
           chatPerRoom(l.chatPerRoom)
     {
     }
-    const ServiceLimits& limits() const { return bounds; }
+    const ServiceLimits& limits() const override { return bounds; }
 
     // 0 when the handshake may go on, else the HTTP status that refuses it.
-    int ingestRefusal(const std::string& roomId, const std::string& keyHash) const;
-    int listenRefusal(const std::string& roomId) const;
+    int ingestRefusal(const std::string& roomId, const std::string& keyHash) const override;
+    int listenRefusal(const std::string& roomId) const override;
 
     void ingestOpened(const std::shared_ptr<Peer>& peer, const std::string& roomId,
-                      const std::string& keyHash);
-    void ingestText(Peer* peer, const std::string& text);
-    void ingestBinary(Peer* peer, const std::shared_ptr<const std::string>& frame);
-    void ingestClosed(Peer* peer);
+                      const std::string& keyHash) override;
+    void ingestText(Peer* peer, const std::string& text) override;
+    void ingestBinary(Peer* peer, const std::shared_ptr<const std::string>& frame) override;
+    void ingestClosed(Peer* peer) override;
 
     // address: the client's address, which shares one message and chat allowance among its listeners.
     void listenerOpened(const std::shared_ptr<Peer>& peer, const std::string& roomId,
-                        const std::string& address);
-    void listenerText(Peer* peer, const std::string& text);
-    void listenerClosed(Peer* peer);
+                        const std::string& address) override;
+    void listenerText(Peer* peer, const std::string& text) override;
+    void listenerClosed(Peer* peer) override;
 
     // Tells the room's listeners its new name; the store already has it.
-    void renamed(const std::string& roomId);
+    void renamed(const std::string& roomId) override;
     // Tells everyone in the room and closes their sockets; the store already has the room as ended.
-    void endRoom(const std::string& roomId);
+    void endRoom(const std::string& roomId) override;
     // Development mode: closes a room's studio socket with the given code, as a refusal or a network
     // drop would. False when the room has no studio attached.
-    bool closeStudio(const std::string& roomId, std::uint16_t code, const std::string& reason);
+    bool closeStudio(const std::string& roomId, std::uint16_t code, const std::string& reason) override;
     // A device key was replaced or withdrawn: open ingests whose key no longer signs in are closed with 4401.
-    void keysChanged();
+    void keysChanged() override;
 
     // From the server: a listener was let go for not reading, a connection was refused at the address cap.
-    void noteSlowListener() { ++counters.slowListenersDropped; }
-    void noteRefusedConnection() { ++counters.connectionsRefused; }
+    void noteSlowListener() override { ++counters.slowListenersDropped; }
+    void noteRefusedConnection() override { ++counters.connectionsRefused; }
 
     struct Stats
     {
@@ -74,11 +75,11 @@ public:
     const Stats& stats() const { return counters; }
 
     // Operator's view and the service's stop (RoomHubOps.cpp).
-    bool hasStudio(const std::string& roomId) const;
-    void fillFigures(PortalFigures& figures) const;
+    bool hasStudio(const std::string& roomId) const override;
+    void fillFigures(PortalFigures& figures) const override;
     // Closes every studio and listener socket with the code (1001 when the service goes away).
-    void closeAll(std::uint16_t code, const std::string& reason);
-    std::size_t peerCount() const { return peerRoom.size(); }
+    void closeAll(std::uint16_t code, const std::string& reason) override;
+    std::size_t peerCount() const override { return peerRoom.size(); }
 
 private:
     struct Listener

@@ -21,6 +21,15 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+// What decides, per request, who the client is and whether this process serves the path; shared by
+// the server and its connections, never changed after start.
+struct Gate
+{
+    RoleSet roles;
+    TrustedProxies proxies;
+    NetworkAllow operators;
+};
+
 namespace
 {
 using PlainStream = beast::tcp_stream;
@@ -103,7 +112,7 @@ private:
 template <class Stream> class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Stream>>
 {
 public:
-    WsSession(Stream&& s, RoomHub& h, Role r, std::string roomId, std::string hash,
+    WsSession(Stream&& s, Rooms& h, Role r, std::string roomId, std::string hash,
               std::shared_ptr<AddressSlot> place, Log& l, std::string from)
         : ws(std::move(s)), hub(h), limits(h.limits()), role(r), room(std::move(roomId)),
           keyHash(std::move(hash)), log(l), client(std::move(from)), slot(std::move(place)),
@@ -354,7 +363,7 @@ private:
 
     websocket::stream<Stream> ws;
     beast::flat_buffer buffer;
-    RoomHub& hub;
+    Rooms& hub;
     const ServiceLimits& limits;
     Role role;
     std::string room;
@@ -381,11 +390,14 @@ private:
 template <class Stream> class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>
 {
 public:
-    HttpSession(Stream&& s, Api& a, RoomHub& h, Log& l, std::string from, bool local, bool operatorClient,
-                std::shared_ptr<AddressSlot> place)
-        : stream(std::move(s)), api(a), hub(h), log(l), client(std::move(from)), loopback(local),
-          mayOperate(operatorClient), slot(std::move(place))
+    // place: the connection's slot in its address's count; none for a trusted proxy's connection,
+    // whose WebSocket upgrades take one for the client named in each request.
+    HttpSession(Stream&& s, Api& a, Rooms& h, Log& l, std::shared_ptr<const Gate> g, asio::ip::address from,
+                std::shared_ptr<AddressSlot> place, std::shared_ptr<AddressCount> counts)
+        : stream(std::move(s)), api(a), hub(h), log(l), gate(std::move(g)), remote(from),
+          client(from.to_string()), slot(std::move(place)), perAddress(std::move(counts))
     {
+        setClient(from);
     }
 
     void start()
@@ -404,6 +416,27 @@ public:
     }
 
 private:
+    void setClient(const asio::ip::address& address)
+    {
+        client = address.to_string();
+        loopback = address.is_loopback() ||
+                   (address.is_v6() && address.to_v6().is_v4_mapped() &&
+                    asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback());
+        mayOperate = gate->operators.allows(address);
+    }
+
+    // Behind a trusted proxy every request names its client (the proxy may carry several clients'
+    // requests on one connection); from anyone else the header is ignored.
+    void resolveClient(const http::request<http::string_body>& req)
+    {
+        if (!gate->proxies.trusts(remote))
+            return;
+        boost::system::error_code ec;
+        const auto named =
+            asio::ip::make_address(gate->proxies.clientOf(remote, std::string(req["X-Forwarded-For"])), ec);
+        setClient(ec ? remote : named);
+    }
+
     void read()
     {
         parser.emplace();
@@ -431,7 +464,12 @@ private:
         auto req = parser->release();
         reqMethod = std::string(req.method_string());
         reqPath = std::string(req.target().substr(0, req.target().find('?')));
-        if (websocket::is_upgrade(req))
+        resolveClient(req);
+        const bool upgrading = websocket::is_upgrade(req);
+        if (!roleServes(gate->roles, reqPath, upgrading))
+            return write(HttpReply{404, messageJson("Not found.")}, upgrading ? false : req.keep_alive(),
+                         req.version());
+        if (upgrading)
             return upgrade(std::move(req));
         HttpAsk ask{reqMethod,
                     std::string(req.target()),
@@ -477,6 +515,17 @@ private:
         if (refusal != 0)
             return write(HttpReply{static_cast<unsigned>(refusal), messageJson("Refused.")}, false,
                          req.version());
+        if (!slot)
+        {
+            // Through a trusted proxy: the cap counts the client it names.
+            if (!perAddress->tryAdd(client))
+            {
+                hub.noteRefusedConnection();
+                return write(HttpReply{503, messageJson("Too many connections."), "application/json", 10},
+                             false, req.version());
+            }
+            slot = std::make_shared<AddressSlot>(perAddress, client);
+        }
         if (!ingest)
         {
             // A few frames' worth: a listener that stops reading ties up little kernel memory.
@@ -552,23 +601,32 @@ private:
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
     Api& api;
-    RoomHub& hub;
+    Rooms& hub;
     Log& log;
-    std::string client;
-    bool loopback;
-    bool mayOperate;
+    std::shared_ptr<const Gate> gate;
+    asio::ip::address remote; // the connection's peer
+    std::string client;       // the client of the request being served
+    bool loopback = false;
+    bool mayOperate = false;
     std::shared_ptr<AddressSlot> slot;
+    std::shared_ptr<AddressCount> perAddress;
     std::string reqMethod, reqPath; // of the request being answered, for the log
     std::chrono::steady_clock::time_point started;
 };
 } // namespace
 
-Server::Server(asio::io_context& io, Api& a, RoomHub& h, const ServerOptions& o, Log& l)
+Server::Server(asio::io_context& io, Api& a, Rooms& h, const ServerOptions& o, Log& l)
     : ioc(io), api(a), hub(h), log(l), options(o), acceptor(io), pause(io),
       perAddress(std::make_shared<AddressCount>(h.limits().connectionsPerAddress))
 {
+    auto g = std::make_shared<Gate>();
+    g->roles = options.roles;
     for (const auto& n : options.metricsAllow)
-        operators.add(n);
+        g->operators.add(n);
+    for (const auto& n : options.trustProxy)
+        if (!g->proxies.add(n))
+            throw std::runtime_error("not a network: " + n);
+    gate = std::move(g);
     if (!options.tlsCert.empty())
         tls = loadTls();
     const tcp::endpoint endpoint(asio::ip::make_address(options.bind), options.port);
@@ -675,7 +733,9 @@ void Server::serve(tcp::socket socket)
     beast::error_code peerEc;
     const auto remote = socket.remote_endpoint(peerEc);
     const auto address = peerEc ? std::string() : remote.address().to_string();
-    if (!perAddress->tryAdd(address))
+    // A trusted proxy carries many clients: each of its upgrades counts toward the client it names.
+    const bool viaProxy = !peerEc && gate->proxies.trusts(remote.address());
+    if (!viaProxy && !perAddress->tryAdd(address))
     {
         hub.noteRefusedConnection();
         // Answered without reading the request: turning one away costs less than serving it.
@@ -690,18 +750,17 @@ void Server::serve(tcp::socket socket)
         socket.close(peerEc);
         return;
     }
-    auto place = std::make_shared<AddressSlot>(perAddress, address);
-    const bool loopback = !address.empty() && remote.address().is_loopback();
-    const bool mayOperate = !address.empty() && operators.allows(remote.address());
-    const auto client = address.empty() ? std::string("?") : address;
+    auto place = viaProxy ? nullptr : std::make_shared<AddressSlot>(perAddress, address);
+    // Without a peer address (the connection is already gone) nothing is allowed that loopback allows.
+    const auto from = peerEc ? asio::ip::make_address("0.0.0.0") : remote.address();
     socket.set_option(tcp::no_delay(true), peerEc);
     if (tls)
-        std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *tls), api, hub, log, client,
-                                                 loopback, mayOperate, std::move(place))
+        std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *tls), api, hub, log, gate,
+                                                 from, std::move(place), perAddress)
             ->start();
     else
-        std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(socket)), api, hub, log, client,
-                                                   loopback, mayOperate, std::move(place))
+        std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(socket)), api, hub, log, gate, from,
+                                                   std::move(place), perAddress)
             ->start();
 }
 } // namespace breloportal

@@ -1,10 +1,12 @@
 #pragma once
 // The HTTP/1.1 and WebSocket front of the portal on one single-threaded io_context.
 #include "service/Api.h"
+#include "service/ClientAddress.h"
 #include "service/Log.h"
 #include "service/NetworkAllow.h"
 #include "service/Pacing.h"
-#include "service/RoomHub.h"
+#include "service/Roles.h"
+#include "service/Rooms.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,13 +26,18 @@ struct ServerOptions
     std::string tlsCert;
     std::string tlsKey;
     std::vector<std::string> metricsAllow; // networks besides loopback that may read /metrics, /healthz
+    RoleSet roles;                         // the paths this process serves; others are answered 404
+    // Reverse proxies whose X-Forwarded-For names the client (its last entry).
+    std::vector<std::string> trustProxy;
 };
+
+struct Gate;
 
 class Server
 {
 public:
     // Binds and listens at once; throws when the address cannot be taken or the TLS files cannot be read.
-    Server(boost::asio::io_context& ioc, Api& api, RoomHub& hub, const ServerOptions& options, Log& log);
+    Server(boost::asio::io_context& ioc, Api& api, Rooms& hub, const ServerOptions& options, Log& log);
     ~Server();
     std::string origin() const;
     unsigned short port() const;
@@ -48,10 +55,10 @@ private:
 
     boost::asio::io_context& ioc;
     Api& api;
-    RoomHub& hub;
+    Rooms& hub;
     Log& log;
     ServerOptions options;
-    NetworkAllow operators;
+    std::shared_ptr<const Gate> gate; // shared with the connections, which may outlive the server
     boost::asio::ip::tcp::acceptor acceptor;
     // Replaced whole on reload; each connection holds the one it started with.
     std::shared_ptr<boost::asio::ssl::context> tls;

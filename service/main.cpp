@@ -6,6 +6,8 @@
 #include "service/Server.h"
 #include "service/Store.h"
 #include "service/StoreSpec.h"
+#include "service/bus/BusRooms.h"
+#include "service/bus/NatsBus.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -39,7 +41,7 @@ void scheduleMaintenance(boost::asio::steady_timer& timer, Api& api)
 }
 
 // After SIGTERM: runs until every studio and listener socket has closed, or the grace time is over.
-void waitForPeers(boost::asio::steady_timer& timer, RoomHub& hub, boost::asio::io_context& ioc,
+void waitForPeers(boost::asio::steady_timer& timer, Rooms& hub, boost::asio::io_context& ioc,
                   std::chrono::steady_clock::time_point deadline)
 {
     if (hub.peerCount() == 0 || std::chrono::steady_clock::now() >= deadline)
@@ -106,7 +108,18 @@ int main(int argc, char** argv)
         for (const auto& email : options->allow)
             store.setMayBroadcast(email, true);
         Clock clock;
-        RoomHub hub(store, clock, options->connections);
+        // One process keeps its rooms in memory; with a bus, the processes share them by their roles.
+        std::unique_ptr<NatsBus> bus;
+        std::unique_ptr<Rooms> rooms;
+        if (options->bus.empty())
+            rooms = std::make_unique<RoomHub>(store, clock, options->connections);
+        else
+        {
+            bus = std::make_unique<NatsBus>(ioc, options->bus, log);
+            rooms = std::make_unique<BusRooms>(ioc, *bus, store, clock, options->connections,
+                                               options->server.roles);
+        }
+        auto& hub = *rooms;
         PageFiles page(options->pageDir.empty() ? defaultPageDir(executablePath(), BRELO_PAGE_DIR)
                                                 : options->pageDir);
         std::unique_ptr<Mailer> mailer;
@@ -157,7 +170,8 @@ int main(int argc, char** argv)
 
         // Tests and scripts read this line from stdout to learn the address.
         std::cout << "brelo-portal listening on " << server.origin() << std::endl;
-        log.info("started: listening on " + server.origin() + ", database " + maskedSpec(options->store) +
+        log.info("started: listening on " + server.origin() + ", roles " + roleText(options->server.roles) +
+                 (bus ? ", bus " + maskedSpec(options->bus) : std::string()) + ", database " + maskedSpec(options->store) +
                  (mailer ? ", mail through the SMTP server" : ", no mail server"));
         if (options->dev)
             std::cout << "development mode: every account may broadcast"

@@ -1,0 +1,311 @@
+#include "service/bus/EdgeRelay.h"
+
+#include "service/ChatRules.h"
+#include "service/FrameCheck.h"
+#include "service/Text.h"
+#include "service/bus/RoomWire.h"
+
+namespace breloportal
+{
+EdgeRelay::EdgeRelay(Bus& b, Store& s, Clock& c, const ServiceLimits& l, std::string processId)
+    : bus(b), store(s), clock(c), bounds(l), self(std::move(processId)), addressMessages(l.addressMessages),
+      chatPerAddress(l.chatPerAddress), chatPerRoom(l.chatPerRoom)
+{
+}
+
+EdgeRelay::~EdgeRelay()
+{
+    for (auto& [id, room] : rooms)
+        for (const auto sub : room.subs)
+            bus.unsubscribe(sub);
+}
+
+void EdgeRelay::send(Peer& peer, std::string text)
+{
+    if (!isUtf8(text))
+    {
+        ++counters.textsRefused;
+        return;
+    }
+    peer.send(std::make_shared<const std::string>(std::move(text)), false);
+}
+
+void EdgeRelay::opened(const std::shared_ptr<Peer>& peer, const std::string& roomId,
+                       const std::string& address)
+{
+    const auto record = store.room(roomId);
+    if (!record)
+    {
+        peer->close(1008, "no such room");
+        return;
+    }
+    const auto history = store.chat(roomId, clock.nowMs() - chatKeepMs, historyLimit);
+    if (record->endedMs != 0)
+    {
+        send(*peer, historyJson(history, false));
+        send(*peer, endedJson());
+        peer->close(1000, "ended");
+        return;
+    }
+    const bool first = rooms.find(roomId) == rooms.end();
+    auto& room = rooms[roomId];
+    if (first)
+    {
+        room.subs.push_back(bus.subscribe(wire::roomAll(roomId),
+                                          [this, roomId](const std::string& subject, const auto& data)
+                                          { onRoom(roomId, wire::lastToken(subject), data); }));
+        room.subs.push_back(bus.subscribe(wire::tally(roomId),
+                                          [this, roomId](const std::string&, const auto& data)
+                                          { onTally(roomId, *data); }));
+        // Joining mid-stream: the ingest with the studio sends the hello again; frames wait for it.
+        bus.publish(wire::ask(roomId), "");
+    }
+    room.listeners[peer.get()] = Listener{peer,
+                                          address,
+                                          TrackChoice::Follow,
+                                          TokenBucket(bounds.listenerMessages),
+                                          TokenBucket(bounds.trackPicks),
+                                          TokenBucket(bounds.chatPerListener)};
+    peerRoom[peer.get()] = roomId;
+    // The hello first (it describes the frames), then what the page shows, then the chat so far.
+    if (room.hello)
+        send(*peer, helloJson(*room.hello));
+    send(*peer, roomJson(record->name, clock.nowMs() - record->createdMs));
+    report(roomId, room, false);
+    announce(room);
+    send(*peer, historyJson(history, true));
+}
+
+ListenerCounts EdgeRelay::countsOf(const Room& room) const
+{
+    const auto studioTrack = room.hello ? room.hello->track : FrameTrack::Flac;
+    ListenerCounts counts;
+    for (const auto& [p, l] : room.listeners)
+        addListener(counts, l.choice, studioTrack);
+    return counts;
+}
+
+ListenerCounts EdgeRelay::ownCounts() const
+{
+    ListenerCounts all;
+    for (const auto& [id, room] : rooms)
+    {
+        const auto c = countsOf(room);
+        all.n += c.n;
+        all.flac += c.flac;
+        all.opus += c.opus;
+    }
+    return all;
+}
+
+void EdgeRelay::report(const std::string& roomId, Room& room, bool force)
+{
+    const auto now = clock.nowMs();
+    const auto counts = countsOf(room);
+    const bool changed = !room.reported || *room.reported != counts;
+    const bool due = now - room.reportedMs >= reportEveryMs || now < room.reportedMs;
+    const bool allowed = now - room.reportedMs >= reportGapMs || now < room.reportedMs;
+    if (!force && !due && !(changed && allowed))
+        return;
+    room.reported = counts;
+    room.reportedMs = now;
+    bus.publish(wire::tally(roomId), wire::tallyText({self, counts}));
+}
+
+void EdgeRelay::announce(Room& room)
+{
+    auto total = room.others.total(clock.nowMs());
+    const auto own = countsOf(room);
+    total.n += own.n;
+    total.flac += own.flac;
+    total.opus += own.opus;
+    if (room.listenersTold == total.n)
+        return;
+    room.listenersTold = total.n;
+    // Paced per connection, so join and leave churn cannot flood the listeners.
+    const auto out = listenersJson(total.n, total.flac, total.opus);
+    for (auto& [p, l] : room.listeners)
+        l.peer->sendCounts(out);
+}
+
+void EdgeRelay::onTally(const std::string& roomId, const std::string& text)
+{
+    const auto it = rooms.find(roomId);
+    const auto tally = wire::parseTally(text);
+    if (it == rooms.end() || !tally || tally->edge == self)
+        return;
+    it->second.others.report(tally->edge, tally->counts, clock.nowMs());
+    announce(it->second);
+}
+
+void EdgeRelay::onHello(Room& room, const std::string& roomId, const std::shared_ptr<const std::string>& data)
+{
+    const auto hello = parseInbound(*data);
+    const auto* h = std::get_if<Hello>(&hello);
+    if (!h)
+        return;
+    room.hello = *h;
+    for (auto& [p, l] : room.listeners)
+        l.peer->send(data, false);
+    // Listeners who follow the studio may have changed track.
+    report(roomId, room, false);
+}
+
+void EdgeRelay::onRoom(const std::string& roomId, const std::string& what,
+                       const std::shared_ptr<const std::string>& data)
+{
+    const auto it = rooms.find(roomId);
+    if (it == rooms.end())
+        return;
+    auto& room = it->second;
+    if (what == "frame")
+    {
+        ++counters.framesIn;
+        counters.bytesRelayed += data->size();
+        const auto info = checkFrame(*data);
+        if (!room.hello || !info)
+        {
+            ++counters.framesHeld;
+            return;
+        }
+        for (auto& [p, l] : room.listeners)
+            if (effectiveTrack(l.choice, room.hello->track) == info->track)
+                l.peer->send(data, true);
+    }
+    else if (what == "hello" || (what == "again" && !room.hello))
+        onHello(room, roomId, data);
+    else if (what == "chat")
+    {
+        for (auto& [p, l] : room.listeners)
+            l.peer->send(data, false);
+    }
+    else if (what == "renamed")
+    {
+        if (const auto record = store.room(roomId))
+            for (auto& [p, l] : room.listeners)
+                send(*l.peer, roomJson(record->name, clock.nowMs() - record->createdMs));
+    }
+    else if (what == "report")
+        report(roomId, room, true);
+    else if (what == "ended")
+    {
+        std::vector<std::shared_ptr<Peer>> peers;
+        for (auto& [p, l] : room.listeners)
+            peers.push_back(l.peer);
+        for (const auto& peer : peers)
+        {
+            send(*peer, endedJson());
+            peer->close(1000, "ended");
+            peerRoom.erase(peer.get());
+        }
+        for (const auto sub : room.subs)
+            bus.unsubscribe(sub);
+        rooms.erase(it);
+    }
+}
+
+void EdgeRelay::text(Peer* peer, const std::string& text)
+{
+    const auto where = peerRoom.find(peer);
+    if (where == peerRoom.end())
+        return;
+    const auto roomId = where->second;
+    auto& room = rooms.at(roomId);
+    auto& listener = room.listeners.at(peer);
+    ++counters.listenerTexts;
+    const auto now = clock.nowMs();
+    if (now - lastPruneMs >= 60000 || now < lastPruneMs)
+    {
+        lastPruneMs = now;
+        addressMessages.prune(now);
+        chatPerAddress.prune(now);
+        chatPerRoom.prune(now);
+    }
+    // Counted before parsing: a flood costs a bucket check per message, not a JSON parse.
+    if (!listener.messages.take(now) || !addressMessages.take(listener.address, now))
+    {
+        ++counters.listenerTextsRefused;
+        return;
+    }
+    const auto msg = parseInbound(text);
+    if (const auto* pick = std::get_if<TrackPick>(&msg))
+    {
+        if (!listener.picks.take(now))
+        {
+            ++counters.trackPicksRefused;
+            return;
+        }
+        listener.choice = pick->choice;
+        report(roomId, room, false);
+        announce(room);
+    }
+    else if (const auto* chat = std::get_if<ChatText>(&msg))
+    {
+        auto name = cleanChatName(chat->name);
+        auto body = cleanChatText(chat->text);
+        if (name.empty() || body.empty())
+            return;
+        if (!listener.chat.take(now) || !chatPerAddress.take(listener.address, now) ||
+            !chatPerRoom.take(roomId, now))
+        {
+            ++counters.chatRefused;
+            return;
+        }
+        const int slot = chatSlot(name);
+        ChatLine line{0, std::move(name), std::move(body), false, slot, now};
+        line.id = store.addChat(roomId, line);
+        auto out = chatJson(line);
+        if (!isUtf8(out))
+        {
+            ++counters.textsRefused;
+            return;
+        }
+        // Every listener, on this edge too, and the studio hear it from the bus exactly once.
+        bus.publish(wire::room(roomId, "chat"), out);
+    }
+}
+
+void EdgeRelay::closed(Peer* peer)
+{
+    const auto where = peerRoom.find(peer);
+    if (where == peerRoom.end())
+        return;
+    const auto roomId = where->second;
+    peerRoom.erase(where);
+    auto& room = rooms.at(roomId);
+    room.listeners.erase(peer);
+    if (room.listeners.empty())
+        return leave(roomId);
+    report(roomId, room, false);
+    announce(room);
+}
+
+void EdgeRelay::leave(const std::string& roomId)
+{
+    auto& room = rooms.at(roomId);
+    // The last report says none are left here, so the sums drop this edge at once.
+    bus.publish(wire::tally(roomId), wire::tallyText({self, ListenerCounts{}}));
+    for (const auto sub : room.subs)
+        bus.unsubscribe(sub);
+    rooms.erase(roomId);
+}
+
+void EdgeRelay::tick()
+{
+    for (auto& [id, room] : rooms)
+    {
+        report(id, room, false);
+        announce(room);
+    }
+}
+
+void EdgeRelay::closeAll(std::uint16_t code, const std::string& reason)
+{
+    std::vector<std::shared_ptr<Peer>> peers;
+    for (const auto& [id, room] : rooms)
+        for (const auto& [p, l] : room.listeners)
+            peers.push_back(l.peer);
+    for (const auto& peer : peers)
+        peer->close(code, reason);
+}
+} // namespace breloportal

@@ -1,0 +1,108 @@
+#pragma once
+// The edge side of rooms spread over processes: holds the listener sockets of this process, hears
+// only the rooms they are in, keeps each room's latest hello so that a listener never gets a frame
+// before one, relays frames byte for byte, reports its listener tally and tells listeners the total.
+// Every member is touched only on the I/O thread that runs the bus's handlers.
+#include "service/Clock.h"
+#include "service/Limits.h"
+#include "service/ListenerTally.h"
+#include "service/Metrics.h"
+#include "service/Pacing.h"
+#include "service/Peer.h"
+#include "service/RoomMessages.h"
+#include "service/Store.h"
+#include "service/bus/Bus.h"
+#include "service/bus/TallySum.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace breloportal
+{
+class EdgeRelay
+{
+public:
+    EdgeRelay(Bus& bus, Store& store, Clock& clock, const ServiceLimits& limits, std::string processId);
+    ~EdgeRelay();
+    EdgeRelay(const EdgeRelay&) = delete;
+    EdgeRelay& operator=(const EdgeRelay&) = delete;
+
+    int refusal(const std::string& roomId) const { return store.room(roomId) ? 0 : 404; }
+    void opened(const std::shared_ptr<Peer>& peer, const std::string& roomId, const std::string& address);
+    void text(Peer* peer, const std::string& text);
+    void closed(Peer* peer);
+    // Called every few hundred milliseconds: reports held back by the rate bound and the regular
+    // report that tells the others this edge is alive.
+    void tick();
+
+    std::size_t roomCount() const { return rooms.size(); }
+    bool hasRoom(const std::string& roomId) const { return rooms.count(roomId) != 0; }
+    std::size_t listenerCount() const { return peerRoom.size(); }
+    // Listeners by the track they receive.
+    ListenerCounts ownCounts() const;
+    void closeAll(std::uint16_t code, const std::string& reason);
+
+    struct Stats
+    {
+        std::uint64_t framesIn = 0;     // frames heard from the bus
+        std::uint64_t framesHeld = 0;   // dropped because the room's hello had not come yet
+        std::uint64_t bytesRelayed = 0; // of the frames heard
+        std::uint64_t listenerTexts = 0;
+        std::uint64_t listenerTextsRefused = 0;
+        std::uint64_t trackPicksRefused = 0;
+        std::uint64_t chatRefused = 0;
+        std::uint64_t textsRefused = 0;
+    };
+    const Stats& stats() const { return counters; }
+
+    static constexpr std::int64_t reportGapMs = 100;    // at most ten reports a second per room
+    static constexpr std::int64_t reportEveryMs = 1000; // and one at least every second
+
+private:
+    struct Listener
+    {
+        std::shared_ptr<Peer> peer;
+        std::string address;
+        TrackChoice choice = TrackChoice::Follow;
+        TokenBucket messages;
+        TokenBucket picks;
+        TokenBucket chat;
+    };
+    struct Room
+    {
+        std::map<Peer*, Listener> listeners;
+        std::optional<Hello> hello;
+        TallySum others; // the other edges' reports
+        std::optional<ListenerCounts> reported;
+        std::int64_t reportedMs = 0;
+        int listenersTold = -1;
+        std::vector<Bus::SubscriptionId> subs;
+    };
+
+    ListenerCounts countsOf(const Room& room) const;
+    void report(const std::string& roomId, Room& room, bool force);
+    void announce(Room& room);
+    void onRoom(const std::string& roomId, const std::string& what,
+                const std::shared_ptr<const std::string>& data);
+    void onHello(Room& room, const std::string& roomId, const std::shared_ptr<const std::string>& data);
+    void onTally(const std::string& roomId, const std::string& text);
+    void leave(const std::string& roomId);
+    void send(Peer& peer, std::string text);
+
+    Bus& bus;
+    Store& store;
+    Clock& clock;
+    ServiceLimits bounds;
+    std::string self;
+    KeyedBuckets addressMessages; // by client address
+    KeyedBuckets chatPerAddress;  // by client address
+    KeyedBuckets chatPerRoom;     // by room id, for the listeners of this edge
+    std::int64_t lastPruneMs = 0;
+    std::map<std::string, Room> rooms;     // by room id
+    std::map<Peer*, std::string> peerRoom; // every listener -> room id
+    Stats counters;
+};
+} // namespace breloportal

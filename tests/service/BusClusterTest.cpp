@@ -1,0 +1,328 @@
+// The portal as several processes over a real nats-server on loopback: an api+ingest process and two
+// edges with real WebSocket clients; roles, the client behind a trusted proxy, and a bus restart.
+#include "tests/service/PortalProcess.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <set>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace portaltest;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beasthttp = boost::beast::http;
+
+namespace
+{
+const std::string hello48k = R"({"hello":1,"sr":48000,"ch":2,"track":"flac","plugin":"0.1.6"})";
+
+unsigned short freePort()
+{
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+bool accepting(unsigned short port)
+{
+    asio::io_context ioc;
+    asio::ip::tcp::socket s(ioc);
+    boost::system::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    return !ec;
+}
+
+// nats-server on a loopback port, started and stopped by the test.
+class NatsServer
+{
+public:
+    NatsServer() : portNumber(freePort()) { start(); }
+    ~NatsServer() { stop(); }
+    std::string url() const { return "nats://127.0.0.1:" + std::to_string(portNumber); }
+
+    void start()
+    {
+        pid = fork();
+        if (pid == 0)
+        {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            const auto port = std::to_string(portNumber);
+            execlp("nats-server", "nats-server", "-a", "127.0.0.1", "-p", port.c_str(), nullptr);
+            _exit(127);
+        }
+        // Bounded: the server takes well under a second to listen.
+        for (int i = 0; i < 1000 && !accepting(portNumber); ++i)
+        {
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "nats-server exited";
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(accepting(portNumber)) << "nats-server did not listen on " << portNumber;
+    }
+    void stop()
+    {
+        if (pid <= 0)
+            return;
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+    }
+
+private:
+    unsigned short portNumber;
+    pid_t pid = -1;
+};
+
+struct Reply
+{
+    int status = 0;
+    std::string body;
+};
+
+// A GET with an X-Forwarded-For header, as a reverse proxy would send it.
+Reply getForwarded(unsigned short port, const std::string& target, const std::string& forwardedFor)
+{
+    asio::io_context ioc;
+    asio::ip::tcp::socket s(ioc);
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+    beasthttp::request<beasthttp::empty_body> req(beasthttp::verb::get, target, 11);
+    req.set(beasthttp::field::host, "127.0.0.1");
+    req.set("X-Forwarded-For", forwardedFor);
+    beasthttp::write(s, req);
+    boost::beast::flat_buffer buffer;
+    beasthttp::response<beasthttp::string_body> res;
+    beasthttp::read(s, buffer, res);
+    return {static_cast<int>(res.result_int()), res.body()};
+}
+
+// Sends the hello and returns once the ingest has taken it (it handles a socket's messages in order
+// and its chat line comes back over the bus).
+void greet(WsClient& studio)
+{
+    studio.sendText(hello48k);
+    studio.sendText(R"({"type":"chat","text":"hello sent"})");
+    ASSERT_TRUE(studio.nextOfType("chat", 5000ms));
+}
+
+// Collects the listener's frames until it holds every one of want (in order), or the time is up.
+bool receivesFrames(WsClient& listener, const std::vector<std::string>& want, std::vector<std::string>& got,
+                    std::chrono::milliseconds timeout = 5000ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (got.size() < want.size() && std::chrono::steady_clock::now() < deadline)
+    {
+        const auto m = listener.next(std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()));
+        if (!m)
+            break;
+        if (m->binary)
+            got.push_back(m->data);
+    }
+    return got == want;
+}
+
+// The next "listeners" message with n == want on the socket.
+bool countsReach(WsClient& c, int want, std::chrono::milliseconds timeout = 5000ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        const auto text = c.nextOfType("listeners", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        deadline - std::chrono::steady_clock::now()));
+        if (!text)
+            return false;
+        if (boost::json::parse(*text).at("n").as_int64() == want)
+            return true;
+    }
+    return false;
+}
+
+class BusClusterTest : public ::testing::Test
+{
+protected:
+    BusClusterTest()
+        : api({"--dev", "--role", "api,ingest", "--bus", nats.url()}),
+          edge1({"--role", "edge", "--bus", nats.url(), "--db", api.dbPath()}),
+          edge2({"--role", "edge", "--bus", nats.url(), "--db", api.dbPath()}),
+          key(signIn(api.port(), "studio@example.org", "Studio")), room(createRoom(api.port(), key))
+    {
+    }
+    std::unique_ptr<WsClient> listenerAt(PortalProcess& edge)
+    {
+        auto c = std::make_unique<WsClient>(edge.port(), "/listen?room=" + room);
+        EXPECT_EQ(c->handshakeStatus(), 101);
+        return c;
+    }
+
+    NatsServer nats;
+    PortalProcess api;
+    PortalProcess edge1;
+    PortalProcess edge2;
+    std::string key;
+    std::string room;
+};
+
+TEST_F(BusClusterTest, FramesCountsAndChatCrossTheEdges)
+{
+    WsClient studio(api.port(), "/ingest?room=" + room, key);
+    ASSERT_EQ(studio.handshakeStatus(), 101);
+    greet(studio);
+    auto one = listenerAt(edge1);
+    auto two = listenerAt(edge2);
+    // Each edge asked for the hello when it took its listener: once it is there, the edge hears the room.
+    ASSERT_TRUE(one->nextOfType("hello", 5000ms));
+    ASSERT_TRUE(two->nextOfType("hello", 5000ms));
+
+    std::vector<std::string> sent;
+    for (std::uint32_t seq = 0; seq < 20; ++seq)
+    {
+        sent.push_back(flacFrame(seq, 48000, 200 + 37 * seq));
+        studio.sendBinary(sent.back());
+    }
+    std::vector<std::string> gotOne, gotTwo;
+    EXPECT_TRUE(receivesFrames(*one, sent, gotOne));
+    EXPECT_TRUE(receivesFrames(*two, sent, gotTwo));
+
+    EXPECT_TRUE(countsReach(studio, 2));
+    auto three = listenerAt(edge2);
+    EXPECT_TRUE(countsReach(studio, 3));
+    EXPECT_TRUE(countsReach(*one, 3)); // listeners hear the total over both edges
+    three.reset();
+    EXPECT_TRUE(countsReach(studio, 2));
+
+    one->sendText(R"({"type":"chat","name":"Ann","text":"from edge one"})");
+    const auto atTwo = two->nextOfType("chat", 5000ms);
+    ASSERT_TRUE(atTwo);
+    EXPECT_NE(atTwo->find("from edge one"), std::string::npos);
+    // Then a line from the studio: by the time it arrives, everyone has had the first line exactly once.
+    studio.sendText(R"({"type":"chat","text":"thanks"})");
+    for (auto* c : {&studio, one.get(), two.get()})
+    {
+        int first = c == two.get() ? 1 : 0;
+        bool last = false;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!last && std::chrono::steady_clock::now() < deadline)
+        {
+            const auto line = c->nextOfType("chat", 5000ms);
+            if (!line)
+                break;
+            first += line->find("from edge one") != std::string::npos ? 1 : 0;
+            last = line->find("thanks") != std::string::npos;
+        }
+        EXPECT_TRUE(last);
+        EXPECT_EQ(first, 1);
+    }
+}
+
+TEST_F(BusClusterTest, StreamingGoesOnAfterTheBusRestarts)
+{
+    WsClient studio(api.port(), "/ingest?room=" + room, key);
+    greet(studio);
+    auto one = listenerAt(edge1);
+    auto two = listenerAt(edge2);
+    ASSERT_TRUE(one->nextOfType("hello", 5000ms));
+    ASSERT_TRUE(two->nextOfType("hello", 5000ms));
+    std::vector<std::string> got;
+    studio.sendBinary(flacFrame(0));
+    ASSERT_TRUE(receivesFrames(*one, {flacFrame(0)}, got));
+
+    nats.stop();
+    nats.start();
+    // The studio goes on sending a frame at a time; both listeners hear frames sent after the restart
+    // without any portal process having restarted.
+    std::set<std::string> afterRestart;
+    bool oneHears = false, twoHears = false;
+    for (std::uint32_t seq = 1; seq < 600 && !(oneHears && twoHears); ++seq)
+    {
+        const auto frame = flacFrame(seq);
+        afterRestart.insert(frame);
+        studio.sendBinary(frame);
+        for (auto [c, hears] : {std::pair{one.get(), &oneHears}, std::pair{two.get(), &twoHears}})
+            if (const auto m = c->next(40ms); m && m->binary && afterRestart.count(m->data))
+                *hears = true;
+    }
+    EXPECT_TRUE(oneHears);
+    EXPECT_TRUE(twoHears);
+    // The studio's counts come back too: the edges report again.
+    studio.drain();
+    auto three = listenerAt(edge1);
+    EXPECT_TRUE(countsReach(studio, 3));
+}
+
+TEST(PortalRoles, EachProcessAnswersOnlyItsPaths)
+{
+    PortalProcess api({"--dev", "--role", "api"});
+    PortalProcess edge({"--dev", "--role", "edge", "--db", api.dbPath()});
+    const auto key = signIn(api.port(), "studio@example.org");
+    const auto room = createRoom(api.port(), key);
+
+    EXPECT_EQ(http(edge.port(), "GET", "/api/brelo/projects", "", key).status, 404);
+    EXPECT_EQ(http(edge.port(), "GET", "/dev/outbox").status, 404);
+    EXPECT_EQ(http(edge.port(), "GET", "/metrics").status, 200);
+    EXPECT_EQ(http(edge.port(), "GET", "/l/" + room).status, 200);
+    EXPECT_EQ(WsClient(edge.port(), "/ingest?room=" + room, key).handshakeStatus(), 404);
+    EXPECT_EQ(WsClient(edge.port(), "/listen?room=" + room).handshakeStatus(), 101);
+
+    EXPECT_EQ(http(api.port(), "GET", "/api/brelo/projects", "", key).status, 200);
+    EXPECT_EQ(http(api.port(), "GET", "/l/" + room).status, 200);
+    EXPECT_EQ(http(api.port(), "GET", "/healthz").status, 200);
+    EXPECT_EQ(WsClient(api.port(), "/listen?room=" + room).handshakeStatus(), 404);
+    EXPECT_EQ(WsClient(api.port(), "/ingest?room=" + room, key).handshakeStatus(), 404);
+}
+
+TEST(PortalRoles, ABadRoleStopsTheStartWithOneLine)
+{
+    const auto err = std::filesystem::temp_directory_path() / ("brelo-role-" + std::to_string(getpid()));
+    const auto cmd = std::string(BRELO_PORTAL_EXE) + " --role api,studio --port 0 2>" + err.string();
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    std::ifstream in(err);
+    std::string first, second;
+    std::getline(in, first);
+    EXPECT_FALSE(std::getline(in, second));
+    EXPECT_NE(first.find("--role"), std::string::npos);
+    EXPECT_NE(first.find("studio"), std::string::npos);
+    std::filesystem::remove(err);
+}
+
+TEST(TrustedProxy, TheForwardedClientCountsOnlyFromATrustedProxy)
+{
+    PortalProcess trusting({"--trust-proxy", "127.0.0.1/32"});
+    PortalProcess wary({"--trust-proxy", "10.0.0.0/8"});
+    // Behind the trusted proxy the client is the forwarded address: not loopback, so no operator.
+    EXPECT_EQ(getForwarded(trusting.port(), "/metrics", "127.0.0.1, 203.0.113.9").status, 403);
+    EXPECT_EQ(getForwarded(trusting.port(), "/metrics", "127.0.0.1").status, 200);
+    // From a peer that is not a trusted proxy, the header is the client's own word and ignored.
+    EXPECT_EQ(getForwarded(wary.port(), "/metrics", "203.0.113.9").status, 200);
+    getForwarded(trusting.port(), "/l/00112233aabbccdd", "203.0.113.9");
+    getForwarded(wary.port(), "/l/00112233aabbccdd", "198.51.100.4");
+    // The request log names the client the limits use.
+    const auto logged = [](PortalProcess& p, const std::string& text)
+    {
+        for (int i = 0; i < 500; ++i)
+        {
+            if (p.logText().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    EXPECT_TRUE(logged(trusting, "/l/00112233aabbccdd 404"));
+    EXPECT_NE(trusting.logText().find("ms 203.0.113.9"), std::string::npos);
+    EXPECT_TRUE(logged(wary, "/l/00112233aabbccdd 404"));
+    EXPECT_EQ(wary.logText().find("198.51.100.4"), std::string::npos);
+}
+} // namespace
