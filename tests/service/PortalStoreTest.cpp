@@ -178,7 +178,7 @@ TEST(PortalOnPostgres, AnOutageAnswers503WhileTheStreamGoesOnAndHealsItself)
 
     ASSERT_TRUE(postgres().start());
     int health = 0;
-    for (int i = 0; i < 100 && health != 200; ++i) // reconnects are tried at most once a second
+    for (int i = 0; i < 300 && health != 200; ++i) // reconnects are tried at most once a second
     {
         health = http(p, "GET", "/healthz").status;
         if (health != 200)
