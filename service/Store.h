@@ -33,6 +33,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Not thread-safe: one thread (the service's I/O thread) owns a store and makes every call.
 class Store
 {
 public:
@@ -87,7 +88,7 @@ public:
     virtual int schemaVersion() = 0;
 
 protected:
-    std::int64_t keyCutoffMs = 0; // keys last used before this no longer open their account
+    std::int64_t keyCutoffMs = 0; // keys last used before this no longer open their account (owner's thread)
 };
 
 // PostgreSQL for a postgresql:// or postgres:// URL, else the SQLite file of that name. Applies the

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <libpq-fe.h>
+#include <poll.h>
 
 namespace breloportal
 {
@@ -57,7 +58,8 @@ std::int64_t PgResult::affected() const
     return v;
 }
 
-PgSession::PgSession(const std::string& url, Timeouts timeouts) : shownUrl(maskedSpec(url))
+PgSession::PgSession(const std::string& url, Timeouts timeouts)
+    : shownUrl(maskedSpec(url)), connectLimit(std::chrono::seconds(timeouts.connectSeconds))
 {
     // Our bounds first: the URL's own settings come later and win.
     const auto connect = std::to_string(timeouts.connectSeconds);
@@ -88,18 +90,46 @@ PgSession::~PgSession()
 
 void PgSession::ready()
 {
-    if (PQstatus(conn) == CONNECTION_OK)
-        return;
     const auto now = std::chrono::steady_clock::now();
-    if (now < nextAttempt)
-        throw DatabaseError("PostgreSQL at " + shownUrl + " is unreachable");
-    PQreset(conn); // blocks at most connect_timeout
-    if (PQstatus(conn) != CONNECTION_OK)
+    if (link == Link::Up)
     {
-        nextAttempt = now + reconnectGap;
-        throw DatabaseError("reconnecting to PostgreSQL at " + shownUrl + ": " +
-                            firstLine(PQerrorMessage(conn)));
+        if (PQstatus(conn) == CONNECTION_OK)
+            return;
+        link = Link::Down;
     }
+    if (link == Link::Down)
+    {
+        if (now < nextAttempt)
+            throw DatabaseError("PostgreSQL at " + shownUrl + " is unreachable");
+        // The same settings as the first connection; from here on nothing waits for the network.
+        if (!PQresetStart(conn))
+            return failReconnect(now);
+        link = Link::Connecting;
+        connectStarted = now;
+        polling = PGRES_POLLING_WRITING;
+    }
+    // Connecting: advance the handshake as far as the socket allows right now, without waiting.
+    while (polling != PGRES_POLLING_OK)
+    {
+        if (polling == PGRES_POLLING_FAILED)
+            return failReconnect(now);
+        if (now - connectStarted > connectLimit)
+            return failReconnect(now);
+        pollfd p{PQsocket(conn), static_cast<short>(polling == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        if (p.fd < 0 || ::poll(&p, 1, 0) < 0)
+            return failReconnect(now);
+        if (p.revents == 0)
+            throw DatabaseError("reconnecting to PostgreSQL at " + shownUrl);
+        polling = PQresetPoll(conn);
+    }
+    link = Link::Up;
+}
+
+void PgSession::failReconnect(std::chrono::steady_clock::time_point now)
+{
+    link = Link::Down;
+    nextAttempt = now + reconnectGap;
+    throw DatabaseError("reconnecting to PostgreSQL at " + shownUrl + ": " + firstLine(PQerrorMessage(conn)));
 }
 
 bool PgSession::connected()

@@ -1,8 +1,11 @@
 #pragma once
-// One libpq connection that comes back by itself: a call on a broken connection first reconnects
-// (at most one attempt a second, so a dead server costs each request one quick failure, not a wait).
-// The service runs on one I/O thread, so every libpq call here is bounded: connect_timeout (2 s),
-// statement_timeout and lock_timeout on the server, and tcp_user_timeout for a peer that vanished.
+// One libpq connection that comes back by itself. The service runs on one I/O thread, so no libpq call
+// here may wait long: the first connection is bounded by connect_timeout (2 s); a lost connection is
+// made again without blocking (PQresetStart/PQresetPoll, advanced a step by each call that finds the
+// socket ready, given up after 2 s and tried again at most once a second), and meanwhile every call
+// fails at once with DatabaseError; statements are bounded by statement_timeout and lock_timeout on
+// the server and by tcp_user_timeout when the server's machine vanishes. A host name is looked up
+// with the system's resolver, which may wait: give the store an address where that matters.
 #include "service/Store.h"
 
 #include <chrono>
@@ -85,9 +88,21 @@ public:
     };
 
 private:
+    enum class Link
+    {
+        Up,         // connected, or broken without our knowing yet
+        Down,       // lost; the next attempt waits for nextAttempt
+        Connecting, // a reconnect's handshake is under way
+    };
     void ready();
+    [[noreturn]] void failReconnect(std::chrono::steady_clock::time_point now);
+
     pg_conn* conn = nullptr;
     std::string shownUrl; // the URL with its password masked
+    std::chrono::milliseconds connectLimit;
+    Link link = Link::Up;
+    int polling = 0; // the handshake's last PostgresPollingStatusType
+    std::chrono::steady_clock::time_point connectStarted{};
     std::chrono::steady_clock::time_point nextAttempt{};
 };
 } // namespace breloportal

@@ -56,6 +56,6 @@ private:
     void migrate();
     bool hasColumn(const char* table, const char* column);
     void addColumn(const char* table, const char* column, const char* definition);
-    sqlite3* db = nullptr;
+    sqlite3* db = nullptr; // touched only on the thread that owns the store
 };
 } // namespace breloportal

@@ -166,6 +166,7 @@ TEST(PortalOps, HelpListsEveryOptionWithItsVariable)
                           "tls-cert",
                           "tls-key",
                           "public-url",
+                          "store",
                           "db",
                           "db-busy-ms",
                           "page-dir",

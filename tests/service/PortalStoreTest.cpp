@@ -113,17 +113,20 @@ TEST(PortalOnPostgres, AMissingStoreStopsTheStartWithOneLine)
     const auto dead = withPassword(PostgresServer::deadUrl(), "s3cret-pw");
     struct Case
     {
+        std::string environment;
         std::string args;
         int exitCode;
         std::string says;
     };
-    for (const auto& c :
-         std::vector<Case>{{"--store " + dead, 1,
-                            "cannot open the store: cannot connect to PostgreSQL at postgresql://brelo:***@"},
-                           {"--db /tmp/x.db --store " + dead, 2,
-                            "--db and --store (or BRELO_DB and BRELO_STORE) both name"}})
+    const std::string unreachable =
+        "cannot open the store: cannot connect to PostgreSQL at postgresql://brelo:***@";
+    const std::string both = "--db and --store (or BRELO_DB and BRELO_STORE) both name";
+    for (const auto& c : std::vector<Case>{{"", "--store " + dead, 1, unreachable},
+                                           {"BRELO_STORE=" + dead, "", 1, unreachable},
+                                           {"", "--db /tmp/x.db --store " + dead, 2, both},
+                                           {"BRELO_DB=/tmp/x.db", "--store " + dead, 2, both}})
     {
-        const auto r = run(std::string(BRELO_PORTAL_EXE) + " --port 0 " + c.args);
+        const auto r = run("env " + c.environment + " " + BRELO_PORTAL_EXE + " --port 0 " + c.args);
         EXPECT_EQ(r.exitCode, c.exitCode) << c.args << "\n" << r.output;
         EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
         EXPECT_EQ(r.output.find("s3cret-pw"), std::string::npos) << r.output;
@@ -178,7 +181,7 @@ TEST(PortalOnPostgres, AnOutageAnswers503WhileTheStreamGoesOnAndHealsItself)
 
     ASSERT_TRUE(postgres().start());
     int health = 0;
-    for (int i = 0; i < 100 && health != 200; ++i) // reconnects are tried at most once a second
+    for (int i = 0; i < 300 && health != 200; ++i) // reconnects are tried at most once a second
     {
         health = http(p, "GET", "/healthz").status;
         if (health != 200)

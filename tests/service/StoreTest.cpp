@@ -434,7 +434,7 @@ TEST(PostgresStore, ReconnectsWhenTheServerComesBack)
     ASSERT_TRUE(postgres().start());
     // Reconnects are at most one a second: poll, bounded.
     bool back = false;
-    for (int i = 0; i < 100 && !back; ++i)
+    for (int i = 0; i < 300 && !back; ++i)
     {
         back = store.healthy();
         if (!back)
