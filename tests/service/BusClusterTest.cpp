@@ -116,6 +116,22 @@ void greet(WsClient& studio)
     ASSERT_TRUE(studio.nextOfType("chat", 5000ms));
 }
 
+// Reads until the studio's hello arrives (it has no "type"); false when it does not come in time.
+bool helloArrives(WsClient& listener, std::chrono::milliseconds timeout = 5000ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        const auto m = listener.next(std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()));
+        if (!m)
+            return false;
+        if (!m->binary && m->data == hello48k)
+            return true;
+    }
+    return false;
+}
+
 // Collects the listener's frames until it holds every one of want (in order), or the time is up.
 bool receivesFrames(WsClient& listener, const std::vector<std::string>& want, std::vector<std::string>& got,
                     std::chrono::milliseconds timeout = 5000ms)
@@ -182,8 +198,8 @@ TEST_F(BusClusterTest, FramesCountsAndChatCrossTheEdges)
     auto one = listenerAt(edge1);
     auto two = listenerAt(edge2);
     // Each edge asked for the hello when it took its listener: once it is there, the edge hears the room.
-    ASSERT_TRUE(one->nextOfType("hello", 5000ms));
-    ASSERT_TRUE(two->nextOfType("hello", 5000ms));
+    ASSERT_TRUE(helloArrives(*one));
+    ASSERT_TRUE(helloArrives(*two));
 
     std::vector<std::string> sent;
     for (std::uint32_t seq = 0; seq < 20; ++seq)
@@ -232,8 +248,8 @@ TEST_F(BusClusterTest, StreamingGoesOnAfterTheBusRestarts)
     greet(studio);
     auto one = listenerAt(edge1);
     auto two = listenerAt(edge2);
-    ASSERT_TRUE(one->nextOfType("hello", 5000ms));
-    ASSERT_TRUE(two->nextOfType("hello", 5000ms));
+    ASSERT_TRUE(helloArrives(*one));
+    ASSERT_TRUE(helloArrives(*two));
     std::vector<std::string> got;
     studio.sendBinary(flacFrame(0));
     ASSERT_TRUE(receivesFrames(*one, {flacFrame(0)}, got));
