@@ -309,6 +309,22 @@ TEST_F(BusRelayTest, TheEndOfARoomReachesEveryEdgeAndTheStudio)
     EXPECT_FALSE(ingest.hasStudio(roomId));
 }
 
+TEST_F(BusRelayTest, ANewNameReachesTheListenersOnEveryEdge)
+{
+    BusRooms api(ioc, bus, store, clock, ServiceLimits{}, RoleSet{true, false, false});
+    auto a = listenerAt(edgeA);
+    auto b = listenerAt(edgeB);
+    store.renameRoom(roomId, "Late show");
+    api.renamed(roomId);
+    settle();
+    for (const auto& peer : {a, b})
+    {
+        const auto rooms = peer->texts("room");
+        ASSERT_EQ(rooms.size(), 2u); // on joining, and the new name
+        EXPECT_NE(rooms[1].find("Late show"), std::string::npos);
+    }
+}
+
 TEST_F(BusRelayTest, TheNewestStudioOfAnAccountWinsAcrossIngests)
 {
     IngestRelay second{bus, store, clock, "ingest-2"};
