@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -115,6 +116,25 @@ void greet(WsClient& studio)
     studio.sendText(R"({"type":"chat","text":"hello sent"})");
     ASSERT_TRUE(studio.nextOfType("chat", 5000ms));
 }
+
+// A listener socket opened through a proxy that names the client; the handshake's HTTP status.
+struct ForwardedListener
+{
+    asio::io_context ioc;
+    boost::beast::websocket::stream<asio::ip::tcp::socket> ws{ioc};
+    int status = 0;
+    ForwardedListener(unsigned short port, const std::string& target, const std::string& forwardedFor)
+    {
+        ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+        ws.set_option(boost::beast::websocket::stream_base::decorator(
+            [forwardedFor](boost::beast::websocket::request_type& req)
+            { req.set("X-Forwarded-For", forwardedFor); }));
+        boost::beast::websocket::response_type res;
+        boost::system::error_code ec;
+        ws.handshake(res, "127.0.0.1", target, ec);
+        status = static_cast<int>(res.result_int());
+    }
+};
 
 // Reads until the studio's hello arrives (it has no "type"); false when it does not come in time.
 bool helloArrives(WsClient& listener, std::chrono::milliseconds timeout = 5000ms)
@@ -340,5 +360,22 @@ TEST(TrustedProxy, TheForwardedClientCountsOnlyFromATrustedProxy)
     EXPECT_NE(trusting.logText().find("ms 203.0.113.9"), std::string::npos);
     EXPECT_TRUE(logged(wary, "/l/00112233aabbccdd 404"));
     EXPECT_EQ(wary.logText().find("198.51.100.4"), std::string::npos);
+}
+
+TEST(TrustedProxy, TheConnectionCapCountsEachForwardedClient)
+{
+    PortalProcess portal({"--dev", "--trust-proxy", "127.0.0.1/32", "--limit-connections-per-client", "2"});
+    const auto key = signIn(portal.port(), "studio@example.org");
+    const auto room = createRoom(portal.port(), key);
+    const auto target = "/listen?room=" + room;
+    // Every socket comes from the proxy's one address; the cap applies to the client each one names.
+    std::vector<std::unique_ptr<ForwardedListener>> open;
+    for (const char* client : {"203.0.113.9", "203.0.113.9", "198.51.100.4"})
+    {
+        open.push_back(std::make_unique<ForwardedListener>(portal.port(), target, client));
+        EXPECT_EQ(open.back()->status, 101) << client;
+    }
+    EXPECT_EQ(ForwardedListener(portal.port(), target, "203.0.113.9").status, 503);
+    EXPECT_EQ(ForwardedListener(portal.port(), target, "198.51.100.4").status, 101);
 }
 } // namespace
