@@ -12,6 +12,11 @@ if(BRELO_WERROR)
     list(APPEND BRELO_WARNING_FLAGS -Werror)
 endif()
 
+# What JUCE's own module sources get where our targets compile them: GCC 12 reports dangling
+# pointers in them that are not there. Only those files get it, so that our sources keep the
+# warning.
+set(BRELO_JUCE_SOURCE_FLAGS -Wno-dangling-pointer)
+
 # Every source the target compiles is ours.
 function(brelo_warnings target)
     target_compile_options(${target} PRIVATE ${BRELO_WARNING_FLAGS})
@@ -21,6 +26,45 @@ endfunction()
 function(brelo_source_warnings target)
     set_property(SOURCE ${ARGN} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS ${BRELO_WARNING_FLAGS})
 endfunction()
+
+# An INTERFACE library of ours whose sources each consumer compiles with its own JUCE settings: its
+# sources get the list wherever they are compiled (applied once the whole tree is configured).
+function(brelo_interface_warnings library)
+    set_property(GLOBAL APPEND PROPERTY BRELO_INTERFACE_LIBRARIES ${library})
+endfunction()
+
+function(brelo_folders_under folder out)
+    set(all "${folder}")
+    get_property(children DIRECTORY "${folder}" PROPERTY SUBDIRECTORIES)
+    foreach(child IN LISTS children)
+        brelo_folders_under("${child}" below)
+        list(APPEND all ${below})
+    endforeach()
+    set(${out} ${all} PARENT_SCOPE)
+endfunction()
+
+# Source properties belong to the folder of the target that compiles the file, so both lists are
+# set in every folder of the build.
+function(brelo_apply_source_flags)
+    brelo_folders_under("${PROJECT_SOURCE_DIR}" folders)
+    get_property(libraries GLOBAL PROPERTY BRELO_INTERFACE_LIBRARIES)
+    set(ours)
+    foreach(library IN LISTS libraries)
+        get_target_property(sources ${library} INTERFACE_SOURCES)
+        if(sources)
+            list(APPEND ours ${sources})
+        endif()
+    endforeach()
+    if(ours)
+        set_property(SOURCE ${ours} DIRECTORY ${folders} APPEND PROPERTY COMPILE_OPTIONS ${BRELO_WARNING_FLAGS})
+    endif()
+    if(JUCE_MODULES_DIR)
+        file(GLOB juce_sources "${JUCE_MODULES_DIR}/*/*.cpp" "${JUCE_MODULES_DIR}/*/*.mm")
+        set_property(SOURCE ${juce_sources} DIRECTORY ${folders} APPEND PROPERTY COMPILE_OPTIONS
+                     ${BRELO_JUCE_SOURCE_FLAGS})
+    endif()
+endfunction()
+cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL brelo_apply_source_flags)
 
 # JUCE's headers are system headers everywhere, so that our flags judge our code, not the
 # framework's (the compiler then ignores the same folder's -I from JUCE's module targets).

@@ -1,6 +1,6 @@
 #include "editor/PluginEditor.h"
 
-#include "editor/PlateLookup.h"
+#include "editor/PageLookup.h"
 #include "plugin/SystemClipboard.h"
 
 namespace
@@ -8,7 +8,6 @@ namespace
 constexpr int editorWidth = 615;
 constexpr int editorHeight = 808;
 constexpr int pasteLimit = 500;
-constexpr const char* phases[] = {"loading", "signedOut", "codeSent", "signedIn"};
 
 int flag(bool value)
 {
@@ -23,19 +22,6 @@ juce::String textOf(const juce::var& payload, const char* key)
 double numberOf(const juce::var& payload, const char* key)
 {
     return static_cast<double>(payload.getProperty(key, 0));
-}
-
-const char* netText(int state)
-{
-    switch (state)
-    {
-    case 2:
-        return "Connected";
-    case 1:
-        return "Reconnecting";
-    default:
-        return "Disconnected";
-    }
 }
 
 juce::var numbers(const std::vector<float>& values, size_t count)
@@ -123,8 +109,7 @@ void BreloEditor::pushStatus()
         emit("copied", view.url);
     }
     auto* status = new juce::DynamicObject();
-    const bool knownPhase = view.phase >= 0 && view.phase < static_cast<int>(std::size(phases));
-    status->setProperty("phase", phases[knownPhase ? view.phase : 0]);
+    status->setProperty("phase", toString(view.phase));
     status->setProperty("busy", flag(view.busy));
     status->setProperty("email", view.email);
     status->setProperty("account", view.account);
@@ -132,7 +117,7 @@ void BreloEditor::pushStatus()
     status->setProperty("noticeErr", flag(view.noticeErr));
     status->setProperty("name", view.name);
     status->setProperty("streaming", flag(view.streaming));
-    status->setProperty("net", netText(view.net));
+    status->setProperty("net", netWord(view.net));
     status->setProperty("listeners", view.listeners);
     status->setProperty("format", view.opus ? "opus" : "lossless");
     status->setProperty("room", flag(view.room));

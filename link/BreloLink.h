@@ -26,6 +26,9 @@ public:
     std::atomic<std::int32_t> flacListeners{-1};
     std::atomic<std::int32_t> opusListeners{-1};
 
+    // `state` read as a LinkState; any thread.
+    LinkState currentState() const { return linkStateFrom(state.load()); }
+
     explicit BreloLink(qvbrelo::LinkSettings settings = {});
     ~BreloLink();
     BreloLink(const BreloLink&) = delete;
@@ -58,7 +61,7 @@ public:
 private:
     void handle(qvbrelo::WebSocketClient& socket, const qvbrelo::WebSocketEvent& event);
     void publish(LinkState s) { state.exchange(static_cast<std::int32_t>(s)); }
-    bool isConnected() const { return state.load() == static_cast<std::int32_t>(LinkState::Connected); }
+    bool isConnected() const { return currentState() == LinkState::Connected; }
 
     const qvbrelo::LinkSettings settings; // read-only after construction; any thread
 

@@ -1,23 +1,12 @@
 #pragma once
 
+#include "link/LinkState.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
-
-// The ingest link's published state; compared as plain integers by its readers, 3..7 are final.
-enum class LinkState : std::int32_t
-{
-    Idle = 0,
-    Connecting = 1,
-    Connected = 2,
-    OtherComputer = 3,
-    SignedOut = 4,
-    NoAccess = 5,
-    OtherWindow = 6,
-    Ended = 7,
-};
 
 namespace qvbrelo
 {

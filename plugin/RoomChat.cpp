@@ -153,7 +153,7 @@ BreloProcessor::View BreloProcessor::view() const
     View v;
     {
         std::lock_guard<std::mutex> lock(stateLock);
-        v.phase = phase;
+        v.phase = readPhase(phase);
         v.busy = busy > 0;
         v.email = email;
         v.account = account;
@@ -167,13 +167,13 @@ BreloProcessor::View BreloProcessor::view() const
     if (onAir && link != nullptr)
     {
         v.streaming = true;
-        v.net = link->state.load();
+        v.net = link->currentState();
         v.listeners = link->listeners.load();
     }
     else
     {
         v.streaming = linkWanted || creating;
-        v.net = v.streaming ? 1 : 0;
+        v.net = v.streaming ? LinkState::Connecting : LinkState::Idle;
         v.listeners = 0;
     }
     v.opus = opus;

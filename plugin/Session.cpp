@@ -2,6 +2,7 @@
 // polls the portal worker's results and the link's state.
 #include "plugin/PluginProcessor.h"
 #include "plugin/SystemClipboard.h"
+#include "plugin/logic/LinkEnding.h"
 #include "portal/PortalApi.h"
 
 namespace
@@ -241,34 +242,16 @@ void BreloProcessor::timerCallback()
     if (!onAir || link == nullptr)
         return;
     pumpChat();
-    switch (link->state.load())
-    {
-    case 3:
-        stopStream();
+    const auto ending = endingFor(link->currentState());
+    if (!ending)
+        return;
+    stopStream(); // clears onAir, so each ending is acted on once
+    if (ending->endsRoom)
         closeChat(true);
-        setNotice("Another computer is streaming.", true);
-        break;
-    case 4:
-        stopStream();
+    else
         closeChatLocally();
-        signedOutLocally(kSignedOutRemotely);
-        break;
-    case 5:
-        stopStream();
-        closeChat(true);
-        setNotice("No access to this broadcast.", true);
-        break;
-    case 6:
-        stopStream();
-        closeChatLocally();
-        setNotice("Streaming in another window.", true);
-        break;
-    case 7:
-        stopStream();
-        closeChatLocally();
-        setNotice("This broadcast has ended.", false);
-        break;
-    default:
-        break;
-    }
+    if (ending->signsOut)
+        signedOutLocally(ending->notice);
+    else
+        setNotice(ending->notice, ending->isError);
 }

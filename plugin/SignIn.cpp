@@ -27,7 +27,7 @@ void BreloProcessor::restoreSignIn()
     {
         std::lock_guard<std::mutex> lock(stateLock);
         key = stored;
-        phase = stored.isNotEmpty() ? 3 : 1;
+        writePhase(phase, stored.isNotEmpty() ? SignInPhase::SignedIn : SignInPhase::SignedOut);
         if (stored.isEmpty())
             return;
         ++busy;
@@ -54,7 +54,7 @@ void BreloProcessor::requestCode(const juce::String& typed)
             if (status == 200)
             {
                 email = address;
-                phase = 2;
+                writePhase(phase, SignInPhase::CodeSent);
                 notice.clear();
                 noticeErr = false;
                 return;
@@ -71,7 +71,7 @@ void BreloProcessor::verifyCode(const juce::String& typed)
     juce::String address;
     {
         std::lock_guard<std::mutex> lock(stateLock);
-        if (busy > 0 || phase != 2)
+        if (busy > 0 || readPhase(phase) != SignInPhase::CodeSent)
             return;
         ++busy;
         address = email;
@@ -90,7 +90,7 @@ void BreloProcessor::verifyCode(const juce::String& typed)
                     --busy;
                     key = answer.key;
                     account = answer.email.isNotEmpty() ? answer.email : address;
-                    phase = 3;
+                    writePhase(phase, SignInPhase::SignedIn);
                     notice = saved
                                  ? juce::String()
                                  : juce::String("Signed in, but the key could not be saved in the Keychain.");
@@ -117,8 +117,8 @@ void BreloProcessor::verifyCode(const juce::String& typed)
 void BreloProcessor::useAnotherEmail()
 {
     std::lock_guard<std::mutex> lock(stateLock);
-    if (phase == 2)
-        phase = 1;
+    if (readPhase(phase) == SignInPhase::CodeSent)
+        writePhase(phase, SignInPhase::SignedOut);
     notice.clear();
 }
 
@@ -155,13 +155,13 @@ void BreloProcessor::accountCheckJob()
         held = fromUtf8(TokenStore::load());
         std::lock_guard<std::mutex> lock(stateLock);
         key = held;
-        if (held.isNotEmpty() && phase != 2)
-            phase = 3;
+        if (held.isNotEmpty() && readPhase(phase) != SignInPhase::CodeSent)
+            writePhase(phase, SignInPhase::SignedIn);
         if (held.isEmpty())
         {
             --busy;
-            if (phase == 0)
-                phase = 1;
+            if (readPhase(phase) == SignInPhase::Loading)
+                writePhase(phase, SignInPhase::SignedOut);
             return;
         }
     }
@@ -198,7 +198,7 @@ void BreloProcessor::signedOutLocally(const juce::String& message)
         std::lock_guard<std::mutex> lock(stateLock);
         key.clear();
         account.clear();
-        phase = 1;
+        writePhase(phase, SignInPhase::SignedOut);
         notice = message;
         noticeErr = message.isNotEmpty();
     }

@@ -8,7 +8,7 @@
 
 #include <memory>
 #include <optional>
-#include <tuple>
+#include <utility>
 
 namespace breloportal
 {
@@ -91,10 +91,6 @@ Api::Api(Store& s, Clock& c, Rooms& h, Mailer* m, PageFiles& p, Post po, ApiOpti
 void Api::maintain()
 {
     const auto now = clock.nowMs();
-    codes.prune(now);
-    for (auto* limiter :
-         {&codesPerAddress, &codesPerAccount, &codesPerClient, &codesTotal, &wrongCodes, &roomsPerAccount})
-        limiter->prune(now);
     try
     {
         maintainStore(now);
@@ -109,6 +105,10 @@ void Api::maintain()
 void Api::maintainStore(std::int64_t now)
 {
     constexpr std::int64_t hourMs = 60 * minuteMs, dayMs = 24 * hourMs;
+    store.pruneCodes(now);
+    for (const auto* window :
+         {&codesPerAddress, &codesPerAccount, &codesPerClient, &codesTotal, &wrongCodes, &roomsPerAccount})
+        store.ratePrune(*window, now);
     store.pruneChat(now - chatKeepMs);
     store.setKeyCutoff(now - options.retention.keyUnusedDays * dayMs);
     // A room with its studio attached is seen now; one whose studio has been gone too long ends.
@@ -154,13 +154,12 @@ PortalFigures Api::figures() const
     return f;
 }
 
-std::optional<HttpReply> Api::limited(RateLimiter& limiter, const std::string& key, const char* name)
+std::optional<HttpReply> Api::limited(const RateWindow& window, const std::string& key)
 {
-    const auto now = clock.nowMs();
-    const auto wait = limiter.retryAfterMs(key, now);
+    const auto wait = store.rateWaitMs(window, key, clock.nowMs());
     if (wait <= 0)
         return std::nullopt;
-    ++counts.refusals[name];
+    ++counts.refusals[window.name];
     auto reply = fail(429, "Too many tries. Wait a few minutes.");
     reply.retryAfterSeconds = static_cast<unsigned>((wait + 999) / 1000);
     return reply;
@@ -298,11 +297,9 @@ void Api::loginRequest(const HttpAsk& ask, Reply& reply)
     const auto now = clock.nowMs();
     const auto addressKey = email + " " + ask.client;
     // The address's own limit counts per client, so strangers cannot use up its owner's requests.
-    for (auto [limiter, key, name] : {std::tuple{&codesTotal, std::string(), "code_total"},
-                                      std::tuple{&codesPerClient, ask.client, "code_per_client"},
-                                      std::tuple{&codesPerAddress, addressKey, "code_per_address"},
-                                      std::tuple{&codesPerAccount, email, "code_per_account"}})
-        if (auto refusal = limited(*limiter, key, name))
+    for (auto [window, key] : {std::pair{&codesTotal, std::string()}, std::pair{&codesPerClient, ask.client},
+                               std::pair{&codesPerAddress, addressKey}, std::pair{&codesPerAccount, email}})
+        if (auto refusal = limited(*window, key))
         {
             ++counts.codesLimited;
             return reply(std::move(*refusal));
@@ -320,11 +317,11 @@ void Api::loginRequest(const HttpAsk& ask, Reply& reply)
     }
     else
         outbox.emplace_back(email, code);
-    codesTotal.record("", now);
-    codesPerClient.record(ask.client, now);
-    codesPerAddress.record(addressKey, now);
-    codesPerAccount.record(email, now);
-    codes.issue(email, code, now);
+    store.rateRecord(codesTotal, "", now);
+    store.rateRecord(codesPerClient, ask.client, now);
+    store.rateRecord(codesPerAddress, addressKey, now);
+    store.rateRecord(codesPerAccount, email, now);
+    store.issueCode(email, code, now);
     ++counts.codesSent;
     // Answered once the mail is queued: the sender thread delivers it (and retries) in the background.
     reply(HttpReply{200, "{}"});
@@ -345,21 +342,21 @@ HttpReply Api::loginVerify(const HttpAsk& ask)
     if (computer.empty())
         computer = "Computer";
     // Wrong tries count against the client that makes them, never against the address's owner.
-    if (auto refusal = limited(wrongCodes, ask.client, "wrong_code_per_client"))
+    if (auto refusal = limited(wrongCodes, ask.client))
         return std::move(*refusal);
     const auto now = clock.nowMs();
-    switch (codes.check(email, isDigits(code, 8) ? code : std::string("-"), ask.client, now))
+    switch (store.checkCode(email, isDigits(code, 8) ? code : std::string("-"), ask.client, now))
     {
-    case CodeBook::Check::Accepted:
+    case CodeCheck::Accepted:
         break;
-    case CodeBook::Check::Locked:
+    case CodeCheck::Locked:
         ++counts.refusals["wrong_code"];
         return fail(429, "Too many wrong codes. Request a new code.");
-    case CodeBook::Check::Expired:
+    case CodeCheck::Expired:
         return fail(401, "The code has expired. Request a new code.");
-    case CodeBook::Check::Wrong:
-    case CodeBook::Check::NoCode:
-        wrongCodes.record(ask.client, now);
+    case CodeCheck::Wrong:
+    case CodeCheck::NoCode:
+        store.rateRecord(wrongCodes, ask.client, now);
         ++counts.signInsWrong;
         return fail(401, "The code is not valid.");
     }
@@ -396,9 +393,9 @@ HttpReply Api::createRoom(const HttpAsk& ask)
         return fail(400, "Give the broadcast a name of 1 to 80 characters.");
     if (!options.dev && !store.mayBroadcast(email))
         return fail(403, "This account may not broadcast.");
-    if (auto refusal = limited(roomsPerAccount, email, "rooms_per_account"))
+    if (auto refusal = limited(roomsPerAccount, email))
         return std::move(*refusal);
-    roomsPerAccount.record(email, clock.nowMs());
+    store.rateRecord(roomsPerAccount, email, clock.nowMs());
     RoomRecord room{hex(randomBytes(8)), email, name, clock.nowMs(), 0};
     store.addRoom(room);
     json::object o;

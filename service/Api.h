@@ -2,7 +2,6 @@
 // The portal's JSON API, the listening page's files and the development endpoints, without sockets:
 // the server hands each request in and writes whatever reply comes back (maybe later, after mailing).
 #include "service/Clock.h"
-#include "service/CodeBook.h"
 #include "service/Log.h"
 #include "service/Mailer.h"
 #include "service/Metrics.h"
@@ -95,7 +94,7 @@ private:
     void route(const HttpAsk& ask, const std::string& path, Reply& reply);
     HttpReply databaseFailed(const std::exception& e, const std::string& step);
     // 429 with Retry-After, counted under the limit's name; nothing when the request is allowed.
-    std::optional<HttpReply> limited(RateLimiter& limiter, const std::string& key, const char* name);
+    std::optional<HttpReply> limited(const RateWindow& window, const std::string& key);
     void maintainStore(std::int64_t now);
     // The account of the bearer key, or empty.
     std::string accountOf(const HttpAsk& ask);
@@ -108,14 +107,14 @@ private:
     Post post;
     ApiOptions options;
     Log& log;
-    CodeBook codes;
+    // Pending codes and the rate windows live in the store, shared by every api process.
     static constexpr std::int64_t minuteMs = 60 * 1000;
-    RateLimiter codesPerAddress{options.limits.codesPerAddress, 10 * minuteMs};
-    RateLimiter codesPerAccount{options.limits.codesPerAccount, 60 * minuteMs};
-    RateLimiter codesPerClient{options.limits.codesPerClient, minuteMs};
-    RateLimiter codesTotal{options.limits.codesTotal, minuteMs};
-    RateLimiter wrongCodes{options.limits.wrongCodesPerClient, 10 * minuteMs};
-    RateLimiter roomsPerAccount{options.limits.roomsPerAccount, 60 * minuteMs};
+    RateWindow codesPerAddress{"code_per_address", options.limits.codesPerAddress, 10 * minuteMs};
+    RateWindow codesPerAccount{"code_per_account", options.limits.codesPerAccount, 60 * minuteMs};
+    RateWindow codesPerClient{"code_per_client", options.limits.codesPerClient, minuteMs};
+    RateWindow codesTotal{"code_total", options.limits.codesTotal, minuteMs};
+    RateWindow wrongCodes{"wrong_code_per_client", options.limits.wrongCodesPerClient, 10 * minuteMs};
+    RateWindow roomsPerAccount{"rooms_per_account", options.limits.roomsPerAccount, 60 * minuteMs};
     struct Counts
     {
         std::uint64_t codesSent = 0, codesLimited = 0, signInsOk = 0, signInsWrong = 0, databaseErrors = 0;

@@ -17,6 +17,19 @@ bool sameCode(const std::string& a, const std::string& b)
 }
 } // namespace
 
+CodeVerdict judgeCode(const std::optional<PendingCode>& pending, const std::string& code, std::int64_t nowMs)
+{
+    if (!pending)
+        return {CodeCheck::NoCode, false, false};
+    if (nowMs - pending->issuedMs >= codeLifetimeMs)
+        return {CodeCheck::Expired, true, false};
+    if (pending->wrongFromClient >= maxWrongCodeTries || pending->wrong >= maxWrongCodeTriesTotal)
+        return {CodeCheck::Locked, false, false};
+    if (sameCode(pending->code, code))
+        return {CodeCheck::Accepted, true, false};
+    return {CodeCheck::Wrong, false, true};
+}
+
 void CodeBook::issue(const std::string& email, const std::string& code, std::int64_t nowMs)
 {
     pending[email] = Entry{code, nowMs, 0, {}};
@@ -26,25 +39,22 @@ CodeBook::Check CodeBook::check(const std::string& email, const std::string& cod
                                 std::int64_t nowMs)
 {
     const auto it = pending.find(email);
-    if (it == pending.end())
-        return Check::NoCode;
-    auto& entry = it->second;
-    if (nowMs - entry.issuedMs >= lifetimeMs)
+    std::optional<PendingCode> seen;
+    if (it != pending.end())
     {
-        pending.erase(it);
-        return Check::Expired;
+        const auto mine = it->second.wrongByClient.find(client);
+        seen = PendingCode{it->second.code, it->second.issuedMs, it->second.wrong,
+                           mine == it->second.wrongByClient.end() ? 0 : mine->second};
     }
-    auto& mine = entry.wrongByClient[client];
-    if (mine >= maxWrongTries || entry.wrong >= maxWrongTriesTotal)
-        return Check::Locked;
-    if (sameCode(entry.code, code))
+    const auto verdict = judgeCode(seen, code, nowMs);
+    if (verdict.drop)
+        pending.erase(it);
+    else if (verdict.countWrong)
     {
-        pending.erase(it);
-        return Check::Accepted;
+        ++it->second.wrong;
+        ++it->second.wrongByClient[client];
     }
-    ++mine;
-    ++entry.wrong;
-    return Check::Wrong;
+    return verdict.check;
 }
 
 void CodeBook::prune(std::int64_t nowMs)

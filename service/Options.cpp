@@ -118,7 +118,11 @@ const std::vector<Option>& table()
          nestedText(&O::server, &ServerOptions::tlsKey)},
         {"public-url", "URL", "origin of listening links (default: the address listened on)",
          text(&O::publicUrl)},
-        {"db", "FILE", "SQLite database (default brelo-portal.db)", text(&O::db)},
+        {"store", "SPEC",
+         "where accounts, rooms, chat and codes live: postgresql://USER:PASSWORD@HOST:PORT/DB (shared by "
+         "several processes) or a SQLite file (default brelo-portal.db)",
+         text(&O::store)},
+        {"db", "FILE", "SQLite database, the same as --store FILE", text(&O::db)},
         {"db-busy-ms", "MS",
          "how long a request waits for a database locked by another process (default 1000)",
          number(&O::dbBusyMs, 0, 60000)},
@@ -342,6 +346,13 @@ std::optional<PortalOptions> parseOptions(int argc, char** argv, std::string& er
         error = "--tls-cert and --tls-key go together";
         return std::nullopt;
     }
+    if (!o.db.empty() && !o.store.empty())
+    {
+        error = "--db and --store (or BRELO_DB and BRELO_STORE) both name the store: give only one";
+        return std::nullopt;
+    }
+    if (o.store.empty())
+        o.store = o.db.empty() ? "brelo-portal.db" : o.db;
     while (!o.publicUrl.empty() && o.publicUrl.back() == '/')
         o.publicUrl.pop_back();
     return o;

@@ -17,7 +17,8 @@ namespace breloportal
 struct PortalOptions
 {
     ServerOptions server;
-    std::string db = "brelo-portal.db";
+    std::string db;    // --db FILE, the SQLite spelling of --store
+    std::string store; // --store: a postgresql:// URL or a SQLite file; after parsing, what to open
     int dbBusyMs = 1000;
     std::string publicUrl;
     std::string pageDir;

@@ -2,6 +2,13 @@
 
 namespace breloportal
 {
+std::int64_t windowWaitMs(std::optional<std::int64_t> blockingAtMs, std::int64_t windowMs, std::int64_t nowMs)
+{
+    if (!blockingAtMs || !inWindow(*blockingAtMs, windowMs, nowMs))
+        return 0;
+    return *blockingAtMs + windowMs - nowMs;
+}
+
 bool RateLimiter::allow(const std::string& key, std::int64_t nowMs)
 {
     auto& times = events[key];
@@ -35,9 +42,9 @@ std::int64_t RateLimiter::retryAfterMs(const std::string& key, std::int64_t nowM
     while (!times.empty() && nowMs - times.front() >= window)
         times.pop_front();
     if (times.size() < limit)
-        return 0;
+        return windowWaitMs(std::nullopt, window, nowMs);
     // The event that must leave before one more fits.
-    return times[times.size() - limit] + window - nowMs;
+    return windowWaitMs(times[times.size() - limit], window, nowMs);
 }
 
 void RateLimiter::prune(std::int64_t nowMs)

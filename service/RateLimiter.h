@@ -1,12 +1,33 @@
 #pragma once
-// Sliding-window limit on events per key (an address, a connection).
+// Sliding-window limit on events per key (an address, a connection). The rule (windowWaitMs) is pure;
+// the store keeps the shared windows of the API, RateLimiter keeps windows in memory.
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace breloportal
 {
+// A named limit: at most limit events per key within windowMs.
+struct RateWindow
+{
+    std::string name;
+    std::size_t limit = 0;
+    std::int64_t windowMs = 0;
+};
+
+// An event at atMs still counts at nowMs.
+inline bool inWindow(std::int64_t atMs, std::int64_t windowMs, std::int64_t nowMs)
+{
+    return nowMs - atMs < windowMs;
+}
+
+// Milliseconds until one more event fits (0: now). blockingAtMs is the key's limit-th newest event in
+// the window, if it has that many: the one that must leave first.
+std::int64_t windowWaitMs(std::optional<std::int64_t> blockingAtMs, std::int64_t windowMs,
+                          std::int64_t nowMs);
+
 class RateLimiter
 {
 public:

@@ -219,15 +219,24 @@ private:
         buffer.consume(buffer.size());
         if (!closing)
         {
-            if (role == Role::Ingest)
+            // A chat line the store cannot keep is lost; the socket reads on and the streams go on.
+            try
             {
-                if (binary)
-                    hub.ingestBinary(this, std::make_shared<const std::string>(std::move(bytes)));
-                else
-                    hub.ingestText(this, bytes);
+                if (role == Role::Ingest)
+                {
+                    if (binary)
+                        hub.ingestBinary(this, std::make_shared<const std::string>(std::move(bytes)));
+                    else
+                        hub.ingestText(this, bytes);
+                }
+                else if (!binary)
+                    hub.listenerText(this, bytes);
             }
-            else if (!binary)
-                hub.listenerText(this, bytes);
+            catch (const DatabaseError& e)
+            {
+                log.error(std::string("database: ") + roleName() + " message in room " + room + ": " +
+                          e.what());
+            }
         }
         read();
     }

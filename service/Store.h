@@ -1,14 +1,17 @@
 #pragma once
-// The service's durable state in SQLite: accounts, hashed device keys, rooms and recent chat.
+// The service's durable state behind one interface: accounts, hashed device keys, rooms, recent chat,
+// pending sign-in codes and the API's rate windows. SqliteStore keeps it in one file for one process;
+// PostgresStore keeps it in PostgreSQL, shared by several processes.
+#include "service/CodeBook.h"
+#include "service/RateLimiter.h"
 #include "service/RoomMessages.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-struct sqlite3;
 
 namespace breloportal
 {
@@ -22,7 +25,8 @@ struct RoomRecord
     std::int64_t seenMs = 0;  // when its studio was last seen attached
 };
 
-// A statement the database could not run (locked past the busy time-out, disk full, I/O error).
+// A statement the database could not run (locked past the busy time-out, disk full, I/O error, the
+// server gone). The request that met it fails; the service goes on.
 class DatabaseError : public std::runtime_error
 {
 public:
@@ -32,50 +36,62 @@ public:
 class Store
 {
 public:
-    // Opens or creates the database; throws DatabaseError when it cannot. A statement waits up to
-    // busyMs for a lock another process holds.
-    explicit Store(const std::string& path, int busyMs = 1000);
-    ~Store();
-    Store(const Store&) = delete;
-    Store& operator=(const Store&) = delete;
+    virtual ~Store() = default;
 
-    void ensureAccount(const std::string& email);
-    void setMayBroadcast(const std::string& email, bool allowed);
-    bool mayBroadcast(const std::string& email);
+    virtual void ensureAccount(const std::string& email) = 0;
+    virtual void setMayBroadcast(const std::string& email, bool allowed) = 0;
+    virtual bool mayBroadcast(const std::string& email) = 0;
 
     // One key per computer name: a new key for the same name replaces the older one.
-    void putDevice(const std::string& email, const std::string& name, const std::string& keyHash,
-                   std::int64_t nowMs);
+    virtual void putDevice(const std::string& email, const std::string& name, const std::string& keyHash,
+                           std::int64_t nowMs) = 0;
     // The key's account, unless the key has gone unused since before the cutoff.
-    std::optional<std::string> accountOfKey(const std::string& keyHash);
-    void keyUsed(const std::string& keyHash, std::int64_t nowMs);
+    virtual std::optional<std::string> accountOfKey(const std::string& keyHash) = 0;
+    virtual void keyUsed(const std::string& keyHash, std::int64_t nowMs) = 0;
     void setKeyCutoff(std::int64_t beforeMs) { keyCutoffMs = beforeMs; }
 
-    void addRoom(const RoomRecord& room);
-    std::optional<RoomRecord> room(const std::string& id);
-    void renameRoom(const std::string& id, const std::string& name);
-    void endRoom(const std::string& id, std::int64_t nowMs);
-    std::vector<RoomRecord> openRooms();
-    void roomSeen(const std::string& id, std::int64_t nowMs);
+    virtual void addRoom(const RoomRecord& room) = 0;
+    virtual std::optional<RoomRecord> room(const std::string& id) = 0;
+    virtual void renameRoom(const std::string& id, const std::string& name) = 0;
+    virtual void endRoom(const std::string& id, std::int64_t nowMs) = 0;
+    virtual std::vector<RoomRecord> openRooms() = 0;
+    virtual void roomSeen(const std::string& id, std::int64_t nowMs) = 0;
     // Deletes rooms ended before the time and their chat; returns how many rooms went.
-    std::size_t purgeEndedRooms(std::int64_t endedBeforeMs);
+    virtual std::size_t purgeEndedRooms(std::int64_t endedBeforeMs) = 0;
 
     // Stores the line and returns its id.
-    std::int64_t addChat(const std::string& room, const ChatLine& line);
+    virtual std::int64_t addChat(const std::string& room, const ChatLine& line) = 0;
     // Lines at or after sinceMs, oldest first, at most limit (the newest ones).
-    std::vector<ChatLine> chat(const std::string& room, std::int64_t sinceMs, std::size_t limit);
-    void pruneChat(std::int64_t beforeMs);
+    virtual std::vector<ChatLine> chat(const std::string& room, std::int64_t sinceMs, std::size_t limit) = 0;
+    virtual void pruneChat(std::int64_t beforeMs) = 0;
+
+    // A new code replaces any pending one for the address, resetting its tries.
+    virtual void issueCode(const std::string& email, const std::string& code, std::int64_t nowMs) = 0;
+    // Judges the code by judgeCode and keeps what follows (used up, one more wrong try) in one step.
+    virtual CodeCheck checkCode(const std::string& email, const std::string& code, const std::string& client,
+                                std::int64_t nowMs) = 0;
+    // Drops codes past their lifetime.
+    virtual void pruneCodes(std::int64_t nowMs) = 0;
+
+    // Milliseconds until the key may have one more event of the window (0: now), by windowWaitMs.
+    virtual std::int64_t rateWaitMs(const RateWindow& window, const std::string& key, std::int64_t nowMs) = 0;
+    virtual void rateRecord(const RateWindow& window, const std::string& key, std::int64_t nowMs) = 0;
+    // Forgets the window's events that no longer count.
+    virtual void ratePrune(const RateWindow& window, std::int64_t nowMs) = 0;
 
     // True while the database answers a read.
-    bool healthy();
-    // A consistent copy of the whole database at path, taken while others may write (online backup).
-    void backupTo(const std::string& path);
+    virtual bool healthy() = 0;
+    // A consistent copy of the whole database at path, taken while others may write.
+    virtual void backupTo(const std::string& path) = 0;
+    // The schema version the database is at (its newest applied migration).
+    virtual int schemaVersion() = 0;
 
-private:
-    class Statement;
-    void exec(const char* sql);
-    void addColumn(const char* table, const char* column, const char* definition);
-    sqlite3* db = nullptr;
+protected:
     std::int64_t keyCutoffMs = 0; // keys last used before this no longer open their account
 };
+
+// PostgreSQL for a postgresql:// or postgres:// URL, else the SQLite file of that name. Applies the
+// schema's migrations; throws DatabaseError when the store cannot be opened. busyMs: how long a SQLite
+// statement waits for a lock another process holds.
+std::unique_ptr<Store> openStore(const std::string& spec, int busyMs = 1000);
 } // namespace breloportal

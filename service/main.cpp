@@ -5,6 +5,7 @@
 #include "service/RoomHub.h"
 #include "service/Server.h"
 #include "service/Store.h"
+#include "service/StoreSpec.h"
 #include "service/bus/BusRooms.h"
 #include "service/bus/NatsBus.h"
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 
 #ifndef BRELO_PAGE_DIR
 #define BRELO_PAGE_DIR "page"
@@ -62,9 +64,9 @@ std::string executablePath()
 
 int backup(const PortalOptions& options, Log& log)
 {
-    Store store(options.db, options.dbBusyMs);
-    store.backupTo(options.backupTo);
-    log.info("backup of " + options.db + " written to " + options.backupTo);
+    const auto store = openStore(options.store, options.dbBusyMs);
+    store->backupTo(options.backupTo);
+    log.info("backup of " + maskedSpec(options.store) + " written to " + options.backupTo);
     return 0;
 }
 } // namespace
@@ -91,7 +93,18 @@ int main(int argc, char** argv)
             return backup(*options, log);
 
         boost::asio::io_context ioc(1);
-        Store store(options->db, options->dbBusyMs);
+        std::unique_ptr<Store> opened;
+        try
+        {
+            opened = openStore(options->store, options->dbBusyMs);
+        }
+        catch (const DatabaseError& e)
+        {
+            // The message names the store with its password masked.
+            log.error(std::string("cannot open the store: ") + e.what());
+            return 1;
+        }
+        Store& store = *opened;
         for (const auto& email : options->allow)
             store.setMayBroadcast(email, true);
         Clock clock;
@@ -161,8 +174,9 @@ int main(int argc, char** argv)
         const auto part = options->server.roles.all() && !bus
                               ? std::string()
                               : ", roles " + roleText(options->server.roles) +
-                                    (bus ? ", bus " + options->bus : std::string());
-        log.info("started: listening on " + server.origin() + part + ", database " + options->db +
+                                    (bus ? ", bus " + maskedSpec(options->bus) : std::string());
+        log.info("started: listening on " + server.origin() + part + ", database " +
+                 maskedSpec(options->store) +
                  (mailer ? ", mail through the SMTP server" : ", no mail server"));
         if (options->dev)
             std::cout << "development mode: every account may broadcast"

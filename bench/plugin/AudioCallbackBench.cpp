@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 namespace
@@ -31,6 +32,18 @@ template <typename Fn> double nsPerBlock(Fn&& fn)
         fn();
     const auto t1 = std::chrono::steady_clock::now();
     return std::chrono::duration<double, std::nano>(t1 - t0).count() / kBlocks;
+}
+
+// Median ns per block of each of two loops, measured in turns so that both see the same machine.
+template <typename A, typename B> std::pair<double, double> medianInTurns(A&& a, B&& b)
+{
+    std::vector<double> first, second;
+    for (int t = 0; t < kTrials; ++t)
+    {
+        first.push_back(nsPerBlock(a));
+        second.push_back(nsPerBlock(b));
+    }
+    return {median(first), median(second)};
 }
 } // namespace
 
@@ -72,19 +85,17 @@ int main()
         write += kBlock;
         sink += peak;
     };
-    auto callback = [&]
+    // The encode thread keeps up, so every block is captured.
+    auto callbackOn = [&](juce::AudioBuffer<float>& input)
     {
-        processor.processBlock(buffer, midi);
-        access.consume(kBlock); // the encode thread keeps up, so every block is captured
+        return [&]
+        {
+            processor.processBlock(input, midi);
+            access.consume(kBlock);
+        };
     };
 
-    std::vector<double> ours, plain;
-    for (int t = 0; t < kTrials; ++t)
-    {
-        plain.push_back(nsPerBlock(baseline));
-        ours.push_back(nsPerBlock(callback));
-    }
-    const double a = median(ours), b = median(plain);
+    const auto [b, a] = medianInTurns(baseline, callbackOn(buffer));
     std::printf("audio callback, 512 stereo frames at 48000 Hz, on air\n");
     std::printf("  processBlock (meter + capture): %8.1f ns/block\n", a);
     std::printf("  plain read + ring copy        : %8.1f ns/block\n", b);
@@ -92,23 +103,7 @@ int main()
 
     // Music and silence in turns: each silent run starts right after music, and its 20000 blocks
     // (213 s of audio) take the envelopes from the music's level down to nothing and keep them there.
-    auto musicCallback = [&]
-    {
-        processor.processBlock(music, midi);
-        access.consume(kBlock);
-    };
-    auto silenceCallback = [&]
-    {
-        processor.processBlock(silence, midi);
-        access.consume(kBlock);
-    };
-    std::vector<double> withMusic, withSilence;
-    for (int t = 0; t < kTrials; ++t)
-    {
-        withMusic.push_back(nsPerBlock(musicCallback));
-        withSilence.push_back(nsPerBlock(silenceCallback));
-    }
-    const double m = median(withMusic), q = median(withSilence);
+    const auto [m, q] = medianInTurns(callbackOn(music), callbackOn(silence));
     std::printf("audio callback, music against digital silence\n");
     std::printf("  processBlock, music           : %8.1f ns/block\n", m);
     std::printf("  processBlock, silence         : %8.1f ns/block\n", q);

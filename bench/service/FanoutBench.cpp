@@ -1,5 +1,7 @@
-// Fan-out of one 48000 Hz FLAC-sized stream to N listeners: the portal's WebSocket relay against Icecast 2
-// serving the same bit rate over HTTP, stepping N up until the p99 delay passes 50 ms or frames go missing.
+// Fan-out of one 48000 Hz stream to N listeners, stepping N up until the p99 delay passes 50 ms or
+// frames go missing: the single portal process, then the cluster (one ingest and two edges over a
+// nats-server), at FLAC's 920 kbit/s and Opus's 256 kbit/s, with the CPU each spent per listener and
+// the bus's own cost per frame; last, Icecast 2 serving the FLAC bit rate over HTTP.
 // usage: brelo-bench-fanout PORTAL_BINARY [ICECAST_BINARY]
 #include "tests/service/PortalProcess.h"
 
@@ -13,8 +15,12 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <spawn.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -26,6 +32,16 @@ namespace
 {
 constexpr std::size_t payloadBytes = 4608; // ~920 kbit/s: lossless 16-bit stereo music at 48000 Hz
 constexpr int framesPerStep = 75;          // three seconds
+
+// What a studio sends: FLAC at lossless music's rate, or Opus at its highest (two packets a frame).
+struct StreamKind
+{
+    const char* name;
+    std::uint8_t track;
+    std::size_t payload; // bytes after the 10-byte header
+};
+constexpr StreamKind flacStream{"flac", 3, payloadBytes};
+constexpr StreamKind opusStream{"opus", 2, 1280}; // 256 kbit/s
 constexpr double p99LimitMs = 50.0;
 const std::string marker = "BRELOTS:";
 
@@ -59,6 +75,8 @@ struct Result
     std::size_t expected = 0;
     std::size_t received = 0;
     double p50 = 0, p99 = 0, max = 0;
+    double serverCores = 0; // CPU seconds the servers spent per second of the step
+    double busMicrosPerFrame = 0;
 };
 
 // Delays of every stamped frame; a listener is owed every frame from the first one it got (a join may
@@ -167,11 +185,64 @@ private:
     int id;
 };
 
-Result portalStep(unsigned short port, const std::string& key, std::size_t n)
+// The frame a studio sends: header, then the stamp where a listener reads it (offset 12 in both kinds:
+// after FLAC's sync code, after the first Opus packet's length).
+std::string stampedFrame(const StreamKind& kind, std::uint32_t seq)
 {
-    const auto room = portaltest::createRoom(port, key, "Bench " + std::to_string(n));
-    portaltest::WsClient studio(port, "/ingest?room=" + room, key);
-    studio.sendText(R"({"hello":1,"sr":48000,"ch":2,"track":"flac","plugin":"bench"})");
+    std::string frame(1, static_cast<char>(kind.track));
+    for (std::uint32_t v : {seq, 48000u})
+        frame.append(reinterpret_cast<const char*>(&v), 4);
+    frame += '\2';
+    if (kind.track == flacStream.track)
+    {
+        auto p = stampedPayload(seq);
+        p.resize(kind.payload, static_cast<char>(seq & 0x7F));
+        return frame + p;
+    }
+    const std::size_t packet = kind.payload / 2 - 2;
+    auto first = stampedPayload(seq).substr(2);
+    first.resize(packet, static_cast<char>(seq & 0x7F));
+    for (const auto& body : {first, std::string(packet, '\x33')})
+    {
+        frame += static_cast<char>(packet & 0xFF);
+        frame += static_cast<char>(packet >> 8);
+        frame += body;
+    }
+    return frame;
+}
+
+// CPU seconds (user + system) a process has used so far.
+double cpuSeconds(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i)
+        if (i == 14)
+            utime = std::stoull(f);
+        else if (i == 15)
+            stime = std::stoull(f);
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Where the studio sends and the listeners connect (spread evenly over the edges), and the
+// processes whose CPU counts; bus: the nats-server, counted apart (0: none).
+struct Target
+{
+    unsigned short ingest = 0;
+    std::vector<unsigned short> edges;
+    std::vector<int> servers;
+    int bus = 0;
+};
+
+Result portalStep(const Target& target, const std::string& key, std::size_t n, const StreamKind& kind)
+{
+    const auto room = portaltest::createRoom(target.ingest, key, "Bench " + std::to_string(n));
+    portaltest::WsClient studio(target.ingest, "/ingest?room=" + room, key);
+    studio.sendText(std::string(R"({"hello":1,"sr":48000,"ch":2,"track":")") + kind.name +
+                    R"(","plugin":"bench"})");
     asio::io_context ioc;
     Delays delays;
     std::atomic<int> ready{0};
@@ -179,23 +250,32 @@ Result portalStep(unsigned short port, const std::string& key, std::size_t n)
     for (std::size_t i = 0; i < n; ++i)
     {
         listeners.push_back(std::make_shared<WsListener>(ioc, delays, static_cast<int>(i)));
-        listeners.back()->start(port, "/listen?room=" + room, ready);
+        listeners.back()->start(target.edges[i % target.edges.size()], "/listen?room=" + room, ready);
     }
     std::thread io([&] { ioc.run(); });
     std::this_thread::sleep_for(300ms);
-    auto next = std::chrono::steady_clock::now();
+    auto cpuNow = [&]
+    {
+        double sum = 0;
+        for (int pid : target.servers)
+            sum += cpuSeconds(pid);
+        return sum;
+    };
+    const double cpu0 = cpuNow(), bus0 = target.bus ? cpuSeconds(target.bus) : 0.0;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto next = t0;
     for (std::uint32_t seq = 1; seq <= framesPerStep; ++seq)
     {
-        std::string frame(1, '\3');
-        for (std::uint32_t v : {seq, 48000u})
-            frame.append(reinterpret_cast<const char*>(&v), 4);
-        frame += '\2';
-        studio.sendBinary(frame + stampedPayload(seq));
+        studio.sendBinary(stampedFrame(kind, seq));
         next += 40ms;
         std::this_thread::sleep_until(next);
     }
     std::this_thread::sleep_for(500ms);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     auto r = delays.summary(n);
+    r.serverCores = (cpuNow() - cpu0) / seconds;
+    if (target.bus)
+        r.busMicrosPerFrame = (cpuSeconds(target.bus) - bus0) * 1e6 / framesPerStep;
     asio::post(ioc,
                [&]
                {
@@ -203,7 +283,7 @@ Result portalStep(unsigned short port, const std::string& key, std::size_t n)
                        l->stop();
                });
     io.join();
-    portaltest::http(port, "POST", "/api/brelo/rooms/" + room + "/end", "{}", key);
+    portaltest::http(target.ingest, "POST", "/api/brelo/rooms/" + room + "/end", "{}", key);
     return r;
 }
 
@@ -404,16 +484,110 @@ Result icecastStep(const std::string& binary, std::size_t n)
     return r;
 }
 
-void print(const char* who, const Result& r)
+void print(const std::string& who, const Result& r)
 {
-    std::printf("%-8s listeners %5zu  frames %7zu/%-7zu  delay p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms\n",
-                who, r.listeners, r.received, r.expected, r.p50, r.p99, r.max);
+    std::printf("%-14s listeners %5zu  frames %7zu/%-7zu  delay p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms",
+                who.c_str(), r.listeners, r.received, r.expected, r.p50, r.p99, r.max);
+    if (r.serverCores > 0)
+        std::printf("  cpu %.2f cores, %.1f us/listener/frame", r.serverCores,
+                    r.serverCores * 0.040 * 1e6 / double(std::max<std::size_t>(r.listeners, 1)));
+    if (r.busMicrosPerFrame > 0)
+        std::printf("  bus %.0f us/frame", r.busMicrosPerFrame);
+    std::printf("\n");
     std::fflush(stdout);
 }
 
 bool passes(const Result& r)
 {
     return r.received >= r.expected && r.p99 <= p99LimitMs;
+}
+
+const std::vector<std::size_t> steps = {25, 50, 100, 200, 400, 800, 1600, 3200};
+
+// Steps up until a step fails twice (the machine is shared: a failed step gets one more run).
+// Returns every passed step's result by listener count.
+std::map<std::size_t, Result> ladder(const std::string& who, const StreamKind& kind, const Target& target,
+                                     const std::string& key)
+{
+    std::map<std::size_t, Result> held;
+    for (const auto n : steps)
+    {
+        auto r = portalStep(target, key, n, kind);
+        print(who, r);
+        if (!passes(r))
+        {
+            r = portalStep(target, key, n, kind);
+            print(who, r);
+        }
+        if (!passes(r))
+            break;
+        held[n] = r;
+    }
+    return held;
+}
+
+// A nats-server of the benchmark's own on a free loopback port.
+struct NatsServer
+{
+    pid_t pid = -1;
+    unsigned short port = 0;
+    NatsServer()
+    {
+        {
+            asio::io_context ioc;
+            tcp::acceptor probe(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+            port = probe.local_endpoint().port();
+        }
+        const std::string portText = std::to_string(port);
+        const char* argv[] = {"nats-server", "-a", "127.0.0.1", "-p", portText.c_str(), nullptr};
+        if (posix_spawnp(&pid, "nats-server", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+            throw std::runtime_error("cannot start nats-server (./brelo setup installs it)");
+        for (int i = 0; i < 500; ++i)
+        {
+            asio::io_context ioc;
+            tcp::socket probe(ioc);
+            beast::error_code ec;
+            probe.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+            if (!ec)
+                return;
+            std::this_thread::sleep_for(20ms);
+        }
+        throw std::runtime_error("nats-server did not open its port");
+    }
+    ~NatsServer()
+    {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    std::string url() const { return "nats://127.0.0.1:" + std::to_string(port); }
+};
+
+struct Figures
+{
+    std::map<std::size_t, Result> single, cluster;
+};
+
+void summarise(const StreamKind& kind, const Figures& f)
+{
+    auto best = [](const std::map<std::size_t, Result>& m)
+    { return m.empty() ? Result{} : m.rbegin()->second; };
+    const auto s = best(f.single), c = best(f.cluster);
+    std::printf("%s at %.0f kbit/s:\n", kind.name, double(kind.payload + 10) * 8 * 25 / 1000.0);
+    std::printf("  single process: %5zu listeners, p99 %6.2f ms, %.2f cores -> %6.0f listeners per core\n",
+                s.listeners, s.p99, s.serverCores,
+                s.serverCores > 0 ? double(s.listeners) / s.serverCores : 0.0);
+    std::printf("  1 ingest + 2 edges: %5zu listeners, p99 %6.2f ms, %.2f cores (bus %.0f us/frame) -> %6.0f "
+                "listeners per core\n",
+                c.listeners, c.p99, c.serverCores, c.busMicrosPerFrame,
+                c.serverCores > 0 ? double(c.listeners) / c.serverCores : 0.0);
+    // The relay path's own cost: p99 at the largest step both held.
+    for (auto it = f.single.rbegin(); it != f.single.rend(); ++it)
+        if (auto other = f.cluster.find(it->first); other != f.cluster.end())
+        {
+            std::printf("  at %zu listeners: p99 single %.2f ms, cluster %.2f ms, the bus adds %.2f ms\n",
+                        it->first, it->second.p99, other->second.p99, other->second.p99 - it->second.p99);
+            break;
+        }
 }
 } // namespace
 
@@ -429,27 +603,34 @@ int main(int argc, char** argv)
     // Every simulated listener comes from 127.0.0.1: lift the per-client connection cap (through the
     // environment, which a portal from before the option ignores).
     ::setenv("BRELO_LIMIT_CONNECTIONS_PER_CLIENT", "100000", 1);
-    const std::vector<std::size_t> steps = {25, 50, 100, 200, 400, 800, 1600, 3200};
-    std::size_t portalBest = 0, icecastBest = 0;
-    Result portalLast, icecastLast;
+    std::size_t icecastBest = 0;
+    Result icecastLast;
+    std::map<std::string, Figures> figures;
     if (!std::getenv("BRELO_BENCH_ICECAST_ONLY"))
     {
-        portaltest::PortalProcess portal({"--dev"});
-        const auto key = portaltest::signIn(portal.port(), "bench@example.org");
-        for (const auto n : steps)
+        for (const auto* kind : {&flacStream, &opusStream})
         {
-            auto r = portalStep(portal.port(), key, n);
-            print("portal", r);
-            // The machine is shared: a failed step gets one more run, as Icecast's do.
-            if (!passes(r))
             {
-                r = portalStep(portal.port(), key, n);
-                print("portal", r);
+                portaltest::PortalProcess portal({"--dev"});
+                const auto key = portaltest::signIn(portal.port(), "bench@example.org");
+                figures[kind->name].single =
+                    ladder(std::string("single ") + kind->name, *kind,
+                           Target{portal.port(), {portal.port()}, {portal.processId()}, 0}, key);
             }
-            if (!passes(r))
-                break;
-            portalBest = n;
-            portalLast = r;
+            if (std::getenv("BRELO_BENCH_SINGLE_ONLY"))
+                continue;
+            NatsServer nats;
+            portaltest::PortalProcess ingest({"--dev", "--role", "api,ingest", "--bus", nats.url()});
+            portaltest::PortalProcess edge1({"--role", "edge", "--bus", nats.url(), "--db", ingest.dbPath()});
+            portaltest::PortalProcess edge2({"--role", "edge", "--bus", nats.url(), "--db", ingest.dbPath()});
+            const auto key = portaltest::signIn(ingest.port(), "bench@example.org");
+            figures[kind->name].cluster =
+                ladder(std::string("cluster ") + kind->name, *kind,
+                       Target{ingest.port(),
+                              {edge1.port(), edge2.port()},
+                              {ingest.processId(), edge1.processId(), edge2.processId()},
+                              nats.pid},
+                       key);
         }
     }
     if (argc > 2)
@@ -478,12 +659,19 @@ int main(int argc, char** argv)
             icecastLast = r;
         }
     }
-    std::printf("\nbit rate %.0f kbit/s, %d frames of 40 ms per step, limit p99 %.0f ms and no lost frame\n",
-                payloadBytes * 8 * 25 / 1000.0, framesPerStep, p99LimitMs);
-    std::printf("portal : %zu listeners (p99 %.2f ms)\n", portalBest, portalLast.p99);
+    std::printf("\n%d frames of 40 ms per step, limit p99 %.0f ms and no lost frame; cores: CPU seconds the "
+                "portal processes spent per second (the bus's nats-server apart)\n",
+                framesPerStep, p99LimitMs);
+    for (const auto* kind : {&flacStream, &opusStream})
+        if (figures.count(kind->name))
+            summarise(*kind, figures[kind->name]);
     if (argc > 2)
-        std::printf("icecast: %zu listeners (p99 %.2f ms)\nratio portal/icecast listeners: %.2f\n",
-                    icecastBest, icecastLast.p99,
-                    icecastBest ? double(portalBest) / double(icecastBest) : 0.0);
+    {
+        const auto& flac = figures["flac"].single;
+        const std::size_t portalBest = flac.empty() ? 0 : flac.rbegin()->first;
+        std::printf(
+            "icecast (flac rate): %zu listeners (p99 %.2f ms)\nratio portal/icecast listeners: %.2f\n",
+            icecastBest, icecastLast.p99, icecastBest ? double(portalBest) / double(icecastBest) : 0.0);
+    }
     return 0;
 }

@@ -120,7 +120,7 @@ TEST(Broadcast, SwitchingToOpusOnAirChangesTheTrackWithoutReconnecting)
 
     studio.processor.setFormat(true);
     ASSERT_TRUE(listener.waitUntil([](auto&, auto& frames) { return countTrack(frames, 2) >= 60; }, 20000));
-    EXPECT_EQ(studio.processor.view().net, 2);
+    EXPECT_EQ(studio.processor.view().net, LinkState::Connected);
 
     // One new hello announced the switch; the FLAC rate stays in "sr".
     int hellos = 0;
@@ -261,5 +261,5 @@ TEST(Broadcast, AHostRateChangeOnAirReGreetsAndRestartsTheNumbering)
         streamtest::decodeFlacFrame(frames.back().data() + 10, frames.back().size() - 10, 1764, 44100);
     EXPECT_TRUE(d.ok);
     EXPECT_EQ(d.interleaved.size(), 2u * 1764u);
-    EXPECT_EQ(studio.processor.view().net, 2) << "the same connection carries on";
+    EXPECT_EQ(studio.processor.view().net, LinkState::Connected) << "the same connection carries on";
 }

@@ -71,19 +71,21 @@ TEST(Endings, EachFinalLinkStateGivesItsNoticeAndEndsTheRoomOnlyWhenItShould)
         const char* reason;
         juce::String notice;
         bool error;
-        int phase;
+        SignInPhase phase;
         bool roomEnded;
     };
     const Case cases[] = {
         // A second sign-in of this computer replaces the key: the portal closes the ingest with 4401.
-        {"key replaced", true, 0, "", kSignedOut, true, 1, false},
-        {"signed out (4401)", false, 4401, "signed out", kSignedOut, true, 1, false},
-        {"no access (4403)", false, 4403, "no access", "No access to this broadcast.", true, 3, true},
+        {"key replaced", true, 0, "", kSignedOut, true, SignInPhase::SignedOut, false},
+        {"signed out (4401)", false, 4401, "signed out", kSignedOut, true, SignInPhase::SignedOut, false},
+        {"no access (4403)", false, 4403, "no access", "No access to this broadcast.", true,
+         SignInPhase::SignedIn, true},
         {"another computer (4409)", false, 4409, "another computer", "Another computer is streaming.", true,
-         3, true},
-        {"another window (4410)", false, 4410, "another window", "Streaming in another window.", true, 3,
-         false},
-        {"ended by the portal (1000)", false, 1000, "ended", "This broadcast has ended.", false, 3, false},
+         SignInPhase::SignedIn, true},
+        {"another window (4410)", false, 4410, "another window", "Streaming in another window.", true,
+         SignInPhase::SignedIn, false},
+        {"ended by the portal (1000)", false, 1000, "ended", "This broadcast has ended.", false,
+         SignInPhase::SignedIn, false},
     };
     for (const auto& c : cases)
     {
@@ -136,10 +138,11 @@ TEST(Endings, ARemoteSignOutStopsOnTheNextTickWithoutEndingTheRoom)
     ASSERT_TRUE(replaceTheKey(studio));
     studio.processor.refreshAccount(); // as opening the editor does
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!(studio.processor.view().phase == 1 && !studio.processor.view().busy) &&
+    while (!(studio.processor.view().phase == SignInPhase::SignedOut && !studio.processor.view().busy) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(studio.processor.view().phase, 1) << "the account check found the key rejected";
+    ASSERT_EQ(studio.processor.view().phase, SignInPhase::SignedOut)
+        << "the account check found the key rejected";
     EXPECT_EQ(studio.processor.view().notice, kSignedOut);
     EXPECT_TRUE(TokenStore::load().empty()) << "the rejected key is deleted";
 

@@ -86,11 +86,14 @@ TEST(Renames, TheNameTypedDuringCreationArrivesAndABurstSendsOnlyTheNewest)
     KeyringCleanup cleanup;
     BreloProcessor processor;
     processor.prepareToPlay(48000, 512);
-    ASSERT_TRUE(pumpUntil([&] { return processor.view().phase == 1 && !processor.view().busy; }));
+    ASSERT_TRUE(pumpUntil(
+        [&] { return processor.view().phase == SignInPhase::SignedOut && !processor.view().busy; }));
     processor.requestCode("dj@example.org");
-    ASSERT_TRUE(pumpUntil([&] { return processor.view().phase == 2 && !processor.view().busy; }));
+    ASSERT_TRUE(
+        pumpUntil([&] { return processor.view().phase == SignInPhase::CodeSent && !processor.view().busy; }));
     processor.verifyCode("12345678");
-    ASSERT_TRUE(pumpUntil([&] { return processor.view().phase == 3 && !processor.view().busy; }));
+    ASSERT_TRUE(
+        pumpUntil([&] { return processor.view().phase == SignInPhase::SignedIn && !processor.view().busy; }));
 
     // A name typed while the room is being made goes to the portal once the room is there.
     processor.setName("Before");

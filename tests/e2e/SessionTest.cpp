@@ -24,11 +24,11 @@ struct HostDisplay : juce::AudioProcessorListener
 TEST(Session, PreconditionsAreCheckedKeyFirstThenNameThenHostAudio)
 {
     Studio studio;
-    ASSERT_TRUE(studio.until([&] { return studio.processor.view().phase == 1; }));
+    ASSERT_TRUE(studio.until([&] { return studio.processor.view().phase == SignInPhase::SignedOut; }));
 
     // No key and no name: back to the sign-in rows, without a notice.
     studio.processor.setStreaming(true);
-    EXPECT_EQ(studio.processor.view().phase, 1);
+    EXPECT_EQ(studio.processor.view().phase, SignInPhase::SignedOut);
     EXPECT_EQ(studio.processor.view().notice, "");
     EXPECT_FALSE(studio.processor.view().streaming);
 
@@ -64,8 +64,9 @@ TEST(Session, LiveTwiceMakesOneRoomAndStoppingEndsIt)
     studio.processor.setStreaming(true);
     studio.processor.setStreaming(true);
     EXPECT_TRUE(studio.processor.view().streaming);
-    EXPECT_EQ(studio.processor.view().net, 1) << "while the room is made the page shows connecting";
-    ASSERT_TRUE(studio.until([&] { return studio.processor.view().net == 2; }));
+    EXPECT_EQ(studio.processor.view().net, LinkState::Connecting)
+        << "while the room is made the page shows connecting";
+    ASSERT_TRUE(studio.until([&] { return studio.processor.view().net == LinkState::Connected; }));
     studio.pump(600);
     EXPECT_EQ(studio.processor.view().copied, copied + 1);
 
@@ -98,7 +99,7 @@ TEST(Session, StoppingBeforeTheRoomArrivesLeavesTheClipboardAlone)
 
     // Going on air again at once works, with a fresh room.
     studio.processor.setStreaming(true);
-    ASSERT_TRUE(studio.until([&] { return studio.processor.view().net == 2; }));
+    ASSERT_TRUE(studio.until([&] { return studio.processor.view().net == LinkState::Connected; }));
     EXPECT_EQ(studio.processor.view().copied, copied + 1);
 }
 
@@ -113,8 +114,8 @@ TEST(Session, StopAndLiveAgainWhileTheOldLinkStops)
     studio.processor.setStreaming(false);
     studio.processor.setStreaming(true);
     EXPECT_TRUE(studio.processor.view().streaming);
-    ASSERT_TRUE(
-        studio.until([&] { return studio.processor.view().net == 2 && studio.roomId() != firstRoom; }));
+    ASSERT_TRUE(studio.until(
+        [&] { return studio.processor.view().net == LinkState::Connected && studio.roomId() != firstRoom; }));
 }
 
 TEST(Session, AnotherComputerOrWindowTakesTheBroadcastOver)
@@ -127,14 +128,15 @@ TEST(Session, AnotherComputerOrWindowTakesTheBroadcastOver)
     // The same computer's key in a second instance: another window of this computer.
     BreloProcessor window;
     window.prepareToPlay(48000, 512);
-    ASSERT_TRUE(studio.until([&] { return window.view().phase == 3 && !window.view().busy; }));
+    ASSERT_TRUE(
+        studio.until([&] { return window.view().phase == SignInPhase::SignedIn && !window.view().busy; }));
     window.setName("Window two");
     window.setStreaming(true);
     ASSERT_TRUE(studio.until([&] { return !studio.processor.view().streaming; }, 20000));
     EXPECT_EQ(studio.processor.view().notice, "Streaming in another window.");
     EXPECT_TRUE(studio.processor.view().noticeErr);
-    EXPECT_EQ(studio.processor.view().phase, 3);
-    ASSERT_TRUE(studio.until([&] { return window.view().net == 2; }));
+    EXPECT_EQ(studio.processor.view().phase, SignInPhase::SignedIn);
+    ASSERT_TRUE(studio.until([&] { return window.view().net == LinkState::Connected; }));
 
     // A second computer of the same account, signed in under its own computer name (a sign-in under
     // this computer's name would replace the window's key and sign it out instead), takes over.
@@ -146,7 +148,8 @@ TEST(Session, AnotherComputerOrWindowTakesTheBroadcastOver)
     ASSERT_TRUE(TokenStore::save(second.key.toStdString()));
     BreloProcessor computer;
     computer.prepareToPlay(48000, 512);
-    ASSERT_TRUE(studio.until([&] { return computer.view().phase == 3 && !computer.view().busy; }));
+    ASSERT_TRUE(studio.until(
+        [&] { return computer.view().phase == SignInPhase::SignedIn && !computer.view().busy; }));
     computer.setName("Computer two");
     computer.setStreaming(true);
     ASSERT_TRUE(studio.until([&] { return !window.view().streaming; }, 20000));

@@ -16,7 +16,7 @@ TEST(SignIn, FromFirstStartToSignedInAndOutAgain)
 {
     Studio studio;
     // No stored key: "loading" becomes "signedOut" without any request.
-    ASSERT_TRUE(studio.until([&] { return studio.processor.view().phase == 1; }));
+    ASSERT_TRUE(studio.until([&] { return studio.processor.view().phase == SignInPhase::SignedOut; }));
     EXPECT_FALSE(studio.processor.view().busy);
 
     // The address is sent trimmed and lower-cased; a second request while busy is ignored.
@@ -24,8 +24,9 @@ TEST(SignIn, FromFirstStartToSignedInAndOutAgain)
     EXPECT_TRUE(studio.processor.view().busy);
     studio.processor.requestCode("other@example.com");
     studio.processor.verifyCode("12345678"); // not in phase 2 yet: ignored
-    ASSERT_TRUE(
-        studio.until([&] { return studio.processor.view().phase == 2 && !studio.processor.view().busy; }));
+    ASSERT_TRUE(studio.until(
+        [&]
+        { return studio.processor.view().phase == SignInPhase::CodeSent && !studio.processor.view().busy; }));
     EXPECT_EQ(studio.processor.view().email, "studio@example.com");
     const auto code = studio.portal.outboxCode("studio@example.com");
     ASSERT_EQ(code.size(), 8u);
@@ -35,14 +36,15 @@ TEST(SignIn, FromFirstStartToSignedInAndOutAgain)
     const std::string wrong = code == "00000000" ? "11111111" : "00000000";
     studio.processor.verifyCode(wrong);
     ASSERT_TRUE(studio.until([&] { return !studio.processor.view().busy; }));
-    EXPECT_EQ(studio.processor.view().phase, 2);
+    EXPECT_EQ(studio.processor.view().phase, SignInPhase::CodeSent);
     EXPECT_EQ(studio.processor.view().notice, "That code didn't work. Check it or send a new one.");
     EXPECT_TRUE(studio.processor.view().noticeErr);
 
     // Typed with a hyphen between its groups, the code is sent as its digits.
     studio.processor.verifyCode(juce::String(code.substr(0, 4) + "-" + code.substr(4)));
-    ASSERT_TRUE(
-        studio.until([&] { return studio.processor.view().phase == 3 && !studio.processor.view().busy; }));
+    ASSERT_TRUE(studio.until(
+        [&]
+        { return studio.processor.view().phase == SignInPhase::SignedIn && !studio.processor.view().busy; }));
     const auto v = studio.processor.view();
     EXPECT_EQ(v.account, "studio@example.com");
     EXPECT_EQ(v.notice, "");
@@ -51,10 +53,10 @@ TEST(SignIn, FromFirstStartToSignedInAndOutAgain)
 
     // "otherEmail" while signed in only clears the notice.
     studio.processor.useAnotherEmail();
-    EXPECT_EQ(studio.processor.view().phase, 3);
+    EXPECT_EQ(studio.processor.view().phase, SignInPhase::SignedIn);
 
     studio.processor.signOut();
-    EXPECT_EQ(studio.processor.view().phase, 1);
+    EXPECT_EQ(studio.processor.view().phase, SignInPhase::SignedOut);
     EXPECT_EQ(studio.processor.view().account, "");
     EXPECT_EQ(studio.processor.view().email, "studio@example.com");
     ASSERT_TRUE(studio.until([&] { return stored().empty(); }));
@@ -71,7 +73,8 @@ TEST(SignIn, AStoredKeyStartsSignedInAndARejectedKeySignsOut)
 
         // A second instance on this computer starts signed in from the secure store.
         BreloProcessor second;
-        ASSERT_TRUE(first.until([&] { return second.view().phase == 3 && !second.view().busy; }));
+        ASSERT_TRUE(
+            first.until([&] { return second.view().phase == SignInPhase::SignedIn && !second.view().busy; }));
         EXPECT_EQ(second.view().account, "studio@example.com");
     }
 
@@ -81,9 +84,10 @@ TEST(SignIn, AStoredKeyStartsSignedInAndARejectedKeySignsOut)
     TokenStore::save(key);
     BreloProcessor p;
     const auto deadline = juce::Time::getMillisecondCounter() + 15000;
-    while (!(p.view().phase == 1 && !p.view().busy) && juce::Time::getMillisecondCounter() < deadline)
+    while (!(p.view().phase == SignInPhase::SignedOut && !p.view().busy) &&
+           juce::Time::getMillisecondCounter() < deadline)
         juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
-    EXPECT_EQ(p.view().phase, 1);
+    EXPECT_EQ(p.view().phase, SignInPhase::SignedOut);
     EXPECT_EQ(p.view().notice, "This computer was signed out. Sign in again.");
     EXPECT_TRUE(p.view().noticeErr);
     const auto clearDeadline = juce::Time::getMillisecondCounter() + 5000;
@@ -104,10 +108,10 @@ TEST(SignIn, AnUnreachablePortalEndsInANoticeNotAHang)
             juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
         return done();
     };
-    ASSERT_TRUE(wait([&] { return p.view().phase == 1; }));
+    ASSERT_TRUE(wait([&] { return p.view().phase == SignInPhase::SignedOut; }));
     p.requestCode("studio@example.com");
     ASSERT_TRUE(wait([&] { return !p.view().busy; }));
-    EXPECT_EQ(p.view().phase, 1);
+    EXPECT_EQ(p.view().phase, SignInPhase::SignedOut);
     EXPECT_EQ(p.view().notice, "No connection. Try again.");
     EXPECT_TRUE(p.view().noticeErr);
 }

@@ -31,13 +31,13 @@ bool Studio::until(const std::function<bool()>& done, int timeoutMs)
 
 bool Studio::signIn(const std::string& email)
 {
-    if (!until([&] { return processor.view().phase == 1 && !processor.view().busy; }))
+    if (!until([&] { return processor.view().phase == SignInPhase::SignedOut && !processor.view().busy; }))
         return false;
     processor.requestCode(email);
-    if (!until([&] { return processor.view().phase == 2 && !processor.view().busy; }))
+    if (!until([&] { return processor.view().phase == SignInPhase::CodeSent && !processor.view().busy; }))
         return false;
     processor.verifyCode(portal.outboxCode(email));
-    return until([&] { return processor.view().phase == 3 && !processor.view().busy; });
+    return until([&] { return processor.view().phase == SignInPhase::SignedIn && !processor.view().busy; });
 }
 
 bool Studio::goLive(const juce::String& name)
@@ -49,7 +49,7 @@ bool Studio::goLive(const juce::String& name)
         [&]
         {
             const auto v = processor.view();
-            return v.copied != copied && v.net == 2;
+            return v.copied != copied && v.net == LinkState::Connected;
         });
 }
 

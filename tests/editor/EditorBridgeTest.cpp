@@ -72,10 +72,12 @@ protected:
     void TearDown() override
     {
         // A device key stored by a sign-in must not outlive the test in the shared keyring.
-        if (processor != nullptr && processor->view().phase == 3)
+        if (processor != nullptr && processor->view().phase == SignInPhase::SignedIn)
         {
             editor->onControl(control(R"({"type":"signOut"})"));
-            pumpUntil([&] { return processor->view().phase == 1 && !processor->view().busy; }, 10000);
+            pumpUntil(
+                [&] { return processor->view().phase == SignInPhase::SignedOut && !processor->view().busy; },
+                10000);
         }
         editor.reset();
         processor.reset();

@@ -1,6 +1,7 @@
 #include "link/BearerKey.h"
 #include "link/IngestUrl.h"
 #include "link/LinkPolicy.h"
+#include "link/LinkState.h"
 #include "link/WebSocketUrl.h"
 
 #include <gtest/gtest.h>
@@ -182,6 +183,40 @@ TEST(BearerKey, DropsLineBreaksAndNulOnly)
     EXPECT_EQ(qvbrelo::bearerKey("key\r\nX-Injected: 1\n"), "keyX-Injected: 1");
     EXPECT_EQ(qvbrelo::bearerKey(std::string_view("a\0b\rc", 5)), "abc");
     EXPECT_EQ(qvbrelo::bearerKey("\r\n"), "");
+}
+
+// The link publishes its state as an integer; readers get the name back, and the page its word.
+TEST(LinkState, PublishedNumbersNamesAndThePagesWord)
+{
+    struct Case
+    {
+        std::int32_t published;
+        LinkState state;
+        const char* name;
+        bool final;
+        const char* netWord;
+    };
+    const Case cases[] = {
+        {0, LinkState::Idle, "Idle", false, "Disconnected"},
+        {1, LinkState::Connecting, "Connecting", false, "Reconnecting"},
+        {2, LinkState::Connected, "Connected", false, "Connected"},
+        {3, LinkState::OtherComputer, "OtherComputer", true, "Disconnected"},
+        {4, LinkState::SignedOut, "SignedOut", true, "Disconnected"},
+        {5, LinkState::NoAccess, "NoAccess", true, "Disconnected"},
+        {6, LinkState::OtherWindow, "OtherWindow", true, "Disconnected"},
+        {7, LinkState::Ended, "Ended", true, "Disconnected"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.published);
+        EXPECT_EQ(linkStateFrom(c.published), c.state);
+        EXPECT_STREQ(toString(c.state), c.name);
+        EXPECT_EQ(isFinal(c.state), c.final);
+        EXPECT_STREQ(netWord(c.state), c.netWord);
+    }
+    // A number no link publishes reads as not running rather than as some final state.
+    for (const std::int32_t stray : {-1, 8, 4409})
+        EXPECT_EQ(linkStateFrom(stray), LinkState::Idle) << stray;
 }
 
 } // namespace

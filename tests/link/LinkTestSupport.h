@@ -26,7 +26,7 @@ template <class Condition> bool eventually(Condition condition, std::chrono::mil
 
 inline bool linkIn(const BreloLink& link, LinkState s)
 {
-    return link.state.load() == static_cast<std::int32_t>(s);
+    return link.currentState() == s;
 }
 
 // The link finds its endpoint the way it does in the plug-in: through the portal base variable.

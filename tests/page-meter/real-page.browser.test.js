@@ -55,7 +55,7 @@ const signedIn = {
   chatOpen: 0, view: 'broadcast', unread: 0,
 };
 
-function plateBoxes(page) {
+function pageBoxes(page) {
   return page.evaluate(() =>
     [...document.querySelectorAll('#wrap, #wrap *')].map((el) => {
       const r = el.getBoundingClientRect();
@@ -131,7 +131,7 @@ test('meter and flex-gap scripts in the real page', { skip }, async (t) => {
   });
 
   for (const demo of ['demo', 'demo=out', 'demo=air', 'demo=chat']) {
-    await t.test(`?${demo}: the plate lays out the same with legacy=1`, async () => {
+    await t.test(`?${demo}: the page lays out the same with legacy=1`, async () => {
       const open = async (query) => {
         const page = await browser.newPage();
         // A paused clock moved by hand, so both pages are in the same demo moment.
@@ -148,8 +148,8 @@ test('meter and flex-gap scripts in the real page', { skip }, async (t) => {
       assert.deepEqual(await emulated.evaluate(() => [window.qvFlexGapShim.forced, getComputedStyle(document.getElementById('wrap')).rowGap]), [true, '0px']);
       assert.equal(await real.evaluate(() => 'qvFlexGapShim' in window), false);
 
-      const a = await plateBoxes(real);
-      const b = await plateBoxes(emulated);
+      const a = await pageBoxes(real);
+      const b = await pageBoxes(emulated);
       assert.equal(b.length, a.length);
       const off = a
         .map((box, i) => [box, b[i]])

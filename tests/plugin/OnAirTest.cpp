@@ -92,9 +92,7 @@ struct OnAir
 
     bool connected() const
     {
-        return waitFor([this]
-                       { return access->link().state.load() == static_cast<int32_t>(LinkState::Connected); },
-                       20s);
+        return waitFor([this] { return access->link().currentState() == LinkState::Connected; }, 20s);
     }
 
     linktest::WsTestServer server;

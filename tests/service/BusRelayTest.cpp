@@ -5,6 +5,7 @@
 #include "service/bus/IngestRelay.h"
 #include "service/bus/MemoryBus.h"
 #include "service/bus/RoomWire.h"
+#include "service/store/SqliteStore.h"
 #include "tests/service/PortalProcess.h"
 
 #include <boost/json.hpp>
@@ -139,7 +140,7 @@ protected:
     std::filesystem::path dir;
     boost::asio::io_context ioc;
     MemoryBus bus{ioc};
-    Store store;
+    SqliteStore store;
     Clock clock;
     const std::string keyHash = std::string(64, 'a');
     const std::string otherKeyHash = std::string(64, 'b');

@@ -3,6 +3,7 @@
 #include "service/Api.h"
 #include "service/Log.h"
 #include "service/Server.h"
+#include "service/store/SqliteStore.h"
 
 #include <boost/asio/post.hpp>
 #include <filesystem>
@@ -53,7 +54,7 @@ struct LocalPortal::Impl
     std::string dir;
     boost::asio::io_context ioc{1};
     Log log{std::cerr, LogLevel::Warning};
-    Store store;
+    SqliteStore store;
     Clock clock;
     RoomHub hub;
     PageFiles page;

@@ -1,5 +1,6 @@
 #include "tests/service/PortalProcess.h"
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -57,8 +58,10 @@ void PortalProcess::start()
         throw std::runtime_error("pipe failed");
     // A benchmark may run another build of the portal (a baseline) through BRELO_PORTAL_EXE.
     const char* chosen = std::getenv("BRELO_PORTAL_EXE");
-    std::vector<std::string> args = {chosen && *chosen ? chosen : BRELO_PORTAL_EXE, "--port", "0", "--db",
-                                     db};
+    std::vector<std::string> args = {chosen && *chosen ? chosen : BRELO_PORTAL_EXE, "--port", "0"};
+    // A test that names its own store (a PostgreSQL URL) gets no SQLite file.
+    if (std::find(options.begin(), options.end(), "--store") == options.end())
+        args.insert(args.end(), {"--db", db});
     args.insert(args.end(), options.begin(), options.end());
     const auto logFile = dir + "/stderr.log";
     pid = fork();

@@ -5,6 +5,7 @@
 #include "service/ListenerTally.h"
 #include "service/RateLimiter.h"
 #include "service/RoomMessages.h"
+#include "service/StoreSpec.h"
 #include "service/Text.h"
 
 #include <gtest/gtest.h>
@@ -128,6 +129,33 @@ TEST(RateLimiter, RetryAfterIsWhenTheBlockingEventLeaves)
     over.record("b", 0);
     over.record("b", 400);
     EXPECT_EQ(over.retryAfterMs("b", 500), 900);
+}
+
+TEST(StoreSpec, PicksTheBackendAndMasksEveryPassword)
+{
+    struct Case
+    {
+        std::string spec;
+        bool postgres;
+        std::string shown;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"brelo-portal.db", false, "brelo-portal.db"},
+             {"/var/lib/brelo/portal.db", false, "/var/lib/brelo/portal.db"},
+             {"postgresql://brelo@db:5432/brelo", true, "postgresql://brelo@db:5432/brelo"},
+             {"postgresql://brelo:pw@db:5432/brelo", true, "postgresql://brelo:***@db:5432/brelo"},
+             {"POSTGRES://u:p%40ss@db/brelo", true, "POSTGRES://u:***@db/brelo"},
+             {"postgres://u:a@b@db/x", true, "postgres://u:***@db/x"}, // an unescaped @ in the password
+             {"postgresql://u:pw@db", true, "postgresql://u:***@db"},
+             {"postgresql://db/x?user=u&password=pw&sslmode=require", true,
+              "postgresql://db/x?user=u&password=***&sslmode=require"},
+             {"postgresql://db/x?password=pw", true, "postgresql://db/x?password=***"},
+             {"postgresql://db/x?sslmode=require", true, "postgresql://db/x?sslmode=require"},
+         })
+    {
+        EXPECT_EQ(isPostgresSpec(c.spec), c.postgres) << c.spec;
+        EXPECT_EQ(maskedSpec(c.spec), c.shown) << c.spec;
+    }
 }
 
 TEST(FrameCheck, AcceptsWellFormedFramesAndNamesEveryFault)

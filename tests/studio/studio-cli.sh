@@ -10,12 +10,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 "$studio" --nonsense >/dev/null 2>&1; [ $? = 2 ] || fail "an unknown option must exit 2"
 "$studio" --help | grep -q -- "--seconds" || fail "--help lists the options"
 
-dir=$(mktemp -d)
-trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$dir"' EXIT
-"$portal" --dev --port 0 --db "$dir/portal.sqlite" >"$dir/portal.log" 2>&1 &
-pid=$!
-for _ in $(seq 100); do origin=$(grep -o 'http://127\.0\.0\.1:[0-9]\+' "$dir/portal.log" | head -n1); [ -n "$origin" ] && break; sleep 0.1; done
-[ -n "${origin:-}" ] || fail "the portal did not start"
+source "$(dirname "${BASH_SOURCE[0]}")/local-portal.sh"
 
 echo "hello from the terminal" | "$studio" --base "$origin" --email cli@example.com --name "CLI test" \
     --format opus --seconds 4 >"$dir/studio.log" 2>&1

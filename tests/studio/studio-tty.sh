@@ -5,12 +5,7 @@ set -uo pipefail
 studio="$1" portal="$2"
 fail() { echo "FAIL: $*"; exit 1; }
 
-dir=$(mktemp -d)
-trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$dir"' EXIT
-"$portal" --dev --port 0 --db "$dir/portal.sqlite" >"$dir/portal.log" 2>&1 &
-pid=$!
-for _ in $(seq 100); do origin=$(grep -o 'http://127\.0\.0\.1:[0-9]\+' "$dir/portal.log" | head -n1); [ -n "$origin" ] && break; sleep 0.1; done
-[ -n "${origin:-}" ] || fail "the portal did not start"
+source "$(dirname "${BASH_SOURCE[0]}")/local-portal.sh"
 
 # The base comes from the portal setting file here, as for a DAW started from the desktop menu.
 mkdir -p "$dir/config/am-brelo"

@@ -3,29 +3,33 @@
 # a second ingest, N edges and haproxy in front (deploy/haproxy.cfg with this machine's servers).
 # Prints the front door's URL; Ctrl-C (or SIGTERM) stops everything it started.
 #
-#   cluster.sh [--edges N] [--dev] [--ready-file FILE]
+#   cluster.sh [--edges N] [--dev] [--ready-file FILE] [--keep-going]
 #
 # --dev starts the api in development mode (codes in /dev/outbox, reachable through the front door).
 # --ready-file gets the front door's URL once everything answers, for scripts that start this in
-# the background. Everything lives in $BRELO_BUILD/cluster: logs, the database folder, the config.
+# the background. --keep-going keeps the rest running when one process exits (fault tests kill
+# processes on purpose); without it the first exit stops the whole cluster.
+# Everything lives in $BRELO_BUILD/cluster (BRELO_CLUSTER_DIR to change): logs, the database
+# folder, the config, and NAME.pid / NAME.port of each process, for tests that stop one.
 set -euo pipefail
 : "${BRELO_ROOT:?}" "${BRELO_BUILD:?}"
 
-edges=2 dev=0 ready_file=""
+edges=2 dev=0 ready_file="" keep_going=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --edges) edges="$2"; shift 2 ;;
         --dev) dev=1; shift ;;
         --ready-file) ready_file="$2"; shift 2 ;;
+        --keep-going) keep_going=1; shift ;;
         *) echo "cluster: unknown option $1" >&2; exit 2 ;;
     esac
 done
 [[ "$edges" =~ ^[1-9][0-9]?$ ]] || { echo "cluster: --edges takes 1 to 99" >&2; exit 2; }
 
 portal="$BRELO_BUILD/service/brelo-portal"
-state="$BRELO_BUILD/cluster"
+state="${BRELO_CLUSTER_DIR:-$BRELO_BUILD/cluster}"
 mkdir -p "$state"
-rm -f "$state"/*.log "$state/haproxy.cfg"
+rm -f "$state"/*.log "$state"/*.pid "$state"/*.port "$state/haproxy.cfg"
 [ -n "$ready_file" ] && rm -f "$ready_file"
 
 say() { printf 'cluster: %s\n' "$*" >&2; }
@@ -59,6 +63,8 @@ nats_port=$(free_port)
 nats-server -a 127.0.0.1 -p "$nats_port" >"$state/nats.log" 2>&1 &
 pids+=($!)
 wait_port "$nats_port" $! nats
+echo $! >"$state/nats.pid"
+echo "$nats_port" >"$state/nats.port"
 say "nats-server on 127.0.0.1:$nats_port"
 
 pg_started=1
@@ -79,6 +85,8 @@ start_portal() {
     "$portal" "${args[@]}" >"$state/$name.log" 2>&1 &
     pids+=($!)
     wait_port "$port" $! "$name"
+    echo $! >"$state/$name.pid"
+    echo "$port" >"$state/$name.port"
     ports[$name]=$port
     say "$name ($roles) on 127.0.0.1:$port"
 }
@@ -123,6 +131,13 @@ done
 echo "$front"
 [ -n "$ready_file" ] && echo "$front" >"$ready_file"
 say "front door at $front; logs in $state; Ctrl-C stops the cluster"
+if [ $keep_going = 1 ]; then
+    # Each pass waits for one of our processes to end, so this ends once all have.
+    while [ -n "$(jobs -pr)" ]; do
+        wait -n || say "a process of the cluster exited with status $?; the rest go on"
+    done
+    exit 1
+fi
 wait -n "${pids[@]}" || true
 say "a process of the cluster exited; stopping the rest"
 exit 1

@@ -22,13 +22,6 @@
 
 namespace
 {
-const char* kPhases[] = {"loading", "signedOut", "codeSent", "signedIn"};
-
-const char* netWord(int net)
-{
-    return net == 2 ? "Connected" : net == 1 ? "Reconnecting" : "Disconnected";
-}
-
 // Ctrl-C and SIGTERM arrive through a descriptor the main loop polls; no handler, no global flag.
 class StopSignals
 {
@@ -120,9 +113,10 @@ private:
 
     bool signIn()
     {
-        if (!waitFor([&] { return processor.view().phase != 0 && !processor.view().busy; }, 20000))
+        if (!waitFor([&] { return processor.view().phase != SignInPhase::Loading && !processor.view().busy; },
+                     20000))
             return false;
-        if (processor.view().phase == 3)
+        if (processor.view().phase == SignInPhase::SignedIn)
         {
             say("signed in as " + processor.view().account);
             return true;
@@ -134,12 +128,13 @@ private:
         }
         processor.requestCode(options.email);
         if (!waitFor(
-                [&] {
-                    return processor.view().phase == 2 ||
+                [&]
+                {
+                    return processor.view().phase == SignInPhase::CodeSent ||
                            (!processor.view().busy && processor.view().noticeErr);
                 },
                 20000) ||
-            processor.view().phase != 2)
+            processor.view().phase != SignInPhase::CodeSent)
         {
             std::cerr << "could not send a code: " << processor.view().notice << "\n";
             return false;
@@ -159,12 +154,13 @@ private:
         }
         processor.verifyCode(code);
         if (!waitFor(
-                [&] {
-                    return processor.view().phase == 3 ||
+                [&]
+                {
+                    return processor.view().phase == SignInPhase::SignedIn ||
                            (!processor.view().busy && processor.view().noticeErr);
                 },
                 20000) ||
-            processor.view().phase != 3)
+            processor.view().phase != SignInPhase::SignedIn)
         {
             std::cerr << "sign-in failed: " << processor.view().notice << "\n";
             return false;
@@ -244,13 +240,13 @@ private:
             for (const auto& window : {meter.l, meter.r})
                 for (const float p : window)
                     peak = std::max(peak, p);
-            const studio::StatusSnapshot snapshot{kPhases[juce::jlimit(0, 3, v.phase)],
-                                                  netWord(v.net),
-                                                  v.listeners,
-                                                  v.opus,
-                                                  now / 1000.0,
-                                                  peak,
-                                                  v.notice.toStdString()};
+            const studio::StatusSnapshot snapshot{.phase = toString(v.phase),
+                                                  .link = netWord(v.net),
+                                                  .listeners = v.listeners,
+                                                  .opus = v.opus,
+                                                  .onAirSeconds = now / 1000.0,
+                                                  .peak = peak,
+                                                  .notice = v.notice.toStdString()};
             if (terminal.status(snapshot, now))
                 peak = 0.0f;
             if (!v.streaming)

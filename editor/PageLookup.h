@@ -1,6 +1,6 @@
 #pragma once
 
-#include "editor/PlateResources.h"
+#include "editor/PageResources.h"
 
 #include <optional>
 

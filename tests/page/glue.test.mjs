@@ -1,4 +1,4 @@
-// The plate driven through a test bridge: status merge, status line, sign-in rules, name, LIVE,
+// The page driven through a test bridge: status merge, status line, sign-in rules, name, LIVE,
 // zoom, middle truncation and the copied notice.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
@@ -54,7 +54,7 @@ describe('start-up', () => {
     }
   });
 
-  test('zoom fits the plate to the window, anchored top left', async () => {
+  test('zoom fits the page to the window, anchored top left', async () => {
     const p = await openPage(browser, srv.base);
     const at = async () => p.page.evaluate(() => {
       const r = document.getElementById('wrap').getBoundingClientRect();
@@ -425,7 +425,7 @@ describe('middle truncation', () => {
 });
 
 describe('layout', () => {
-  // Sizes in plate pixels (client rectangles divided by the zoom).
+  // Sizes in design pixels (client rectangles divided by the zoom).
   const sizes = (page, ids) => page.evaluate((list) => {
     const z = Number(getComputedStyle(document.getElementById('wrap')).zoom);
     const out = {};
@@ -442,7 +442,7 @@ describe('layout', () => {
     }
   };
 
-  test('the plate keeps its design measures in each view', async () => {
+  test('the page keeps its design measures in each view', async () => {
     const p = await openPage(browser, srv.base);
     await status(p.page, { phase: 'signedOut' });
     const out = { '#wrap': [343, 451], '#topBox': [319, 32], '#signin': [291, null], '#emailRow': [291, 22], '#line': [291, null] };
@@ -539,14 +539,14 @@ describe('document', () => {
       name.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', bubbles: true }));
       document.getElementById('line').dispatchEvent(new KeyboardEvent('keydown', { key: 'k', bubbles: true }));
       return {
-        menuOnPlate: fire(document.getElementById('line'), 'contextmenu'),
+        menuOnPage: fire(document.getElementById('line'), 'contextmenu'),
         menuOnField: fire(name, 'contextmenu'),
         dragover: fire(document.body, 'dragover'),
         drop: fire(document.body, 'drop'),
         keysSeenOutside: seen,
       };
     });
-    assert.deepEqual(r, { menuOnPlate: true, menuOnField: false, dragover: true, drop: true, keysSeenOutside: 1 });
+    assert.deepEqual(r, { menuOnPage: true, menuOnField: false, dragover: true, drop: true, keysSeenOutside: 1 });
     await done(p);
   });
 });

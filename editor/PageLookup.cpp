@@ -1,4 +1,4 @@
-#include "editor/PlateLookup.h"
+#include "editor/PageLookup.h"
 
 #include "BinaryData.h"
 

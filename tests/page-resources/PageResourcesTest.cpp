@@ -1,4 +1,4 @@
-#include "editor/PlateLookup.h"
+#include "editor/PageLookup.h"
 
 #include "BinaryData.h"
 
@@ -6,7 +6,7 @@
 
 using namespace qv::plate;
 
-TEST(PlateMime, ExtensionTable)
+TEST(PageMime, ExtensionTable)
 {
     const std::pair<const char*, const char*> cases[] = {
         {"brelo.html", "text/html; charset=utf-8"},
@@ -29,7 +29,7 @@ TEST(PlateMime, ExtensionTable)
         EXPECT_EQ(mimeTypeFor(fileName), mime) << fileName;
 }
 
-TEST(PlateUrl, FileNameFromUrl)
+TEST(PageUrl, FileNameFromUrl)
 {
     const std::pair<const char*, const char*> cases[] = {
         {"/", "brelo.html"},
@@ -49,7 +49,7 @@ TEST(PlateUrl, FileNameFromUrl)
         EXPECT_EQ(fileNameFromUrl(url, "brelo.html"), name) << "'" << url << "'";
 }
 
-TEST(PlateResource, MakeResourceOwnsACopy)
+TEST(PageResource, MakeResourceOwnsACopy)
 {
     char bytes[] = {'a', '\0', 'c'};
     const Resource resource = makeResource(bytes, sizeof bytes, "x.woff2");
@@ -75,7 +75,7 @@ juce::File sourceOf(const juce::String& fileName)
 } // namespace
 
 // Every embedded file is served under its name with the bytes of its source file.
-TEST(PlateLookup, ServesEveryEmbeddedFile)
+TEST(PageLookup, ServesEveryEmbeddedFile)
 {
     for (const auto& file : pageFiles)
     {
@@ -91,7 +91,7 @@ TEST(PlateLookup, ServesEveryEmbeddedFile)
     }
 }
 
-TEST(PlateLookup, RequestsAndAnswers)
+TEST(PageLookup, RequestsAndAnswers)
 {
     struct Case
     {
@@ -124,7 +124,7 @@ TEST(PlateLookup, RequestsAndAnswers)
     }
 }
 
-TEST(PlateLookup, BinaryDataTablesFollowTheFileOrder)
+TEST(PageLookup, BinaryDataTablesFollowTheFileOrder)
 {
     ASSERT_EQ(BinaryData::namedResourceListSize, static_cast<int>(pageFiles.size()));
     for (size_t i = 0; i < pageFiles.size(); ++i)

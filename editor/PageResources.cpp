@@ -1,4 +1,4 @@
-#include "editor/PlateResources.h"
+#include "editor/PageResources.h"
 
 namespace qv::plate
 {

@@ -1,0 +1,64 @@
+#pragma once
+// Test harness: the portal as a loopback cluster, started by tools/cluster/cluster.sh in a folder of
+// its own (nats-server, PostgreSQL, haproxy, api+ingest, a second ingest, edges), with handles to
+// stop any one of its processes the way a crash or an operator would.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace clustertest
+{
+class Cluster
+{
+public:
+    // Starts the cluster in development mode and returns once its front door answers; throws with
+    // the script's output when it does not come up.
+    explicit Cluster(int edges = 2);
+    ~Cluster();
+    Cluster(const Cluster&) = delete;
+    Cluster& operator=(const Cluster&) = delete;
+
+    unsigned short frontPort() const { return front; }
+    // A process of the cluster by its name: api1, ingest2, edge1..N, nats.
+    int pidOf(const std::string& name) const;
+    unsigned short portOf(const std::string& name) const;
+    // SIGKILL, as a crash or a power loss would; waits until the process is gone.
+    void kill9(const std::string& name);
+    // nats-server stopped and started again on the same port (a restart by its operator).
+    void restartBus();
+    // The throwaway PostgreSQL stopped (fast shutdown) or started again on its data folder.
+    void stopStore() { controlStore("stop"); }
+    void startStore() { controlStore("start"); }
+    std::string logOf(const std::string& name) const;
+    const std::string& folder() const { return dir; }
+
+private:
+    void controlStore(const std::string& verb);
+    std::string dir;
+    int script = -1; // the cluster script's process
+    int ownBus = -1; // a nats-server this harness started after a restart
+    unsigned short front = 0;
+};
+
+// Starts a program with posix_spawn (nothing runs between fork and exec in a threaded test), its
+// stdout and stderr appended to logFile, in a process group of its own; returns its pid.
+int spawnLogged(const std::vector<std::string>& args, const std::string& logFile,
+                const std::vector<std::string>& extraEnv = {});
+std::string readAll(const std::string& path);
+
+// True once cond() holds, checking every 20 ms up to the limit: the limit only bounds a broken run.
+template <typename Cond>
+bool eventually(Cond&& cond, std::chrono::milliseconds limit = std::chrono::seconds(60))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;)
+    {
+        if (cond())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+} // namespace clustertest

@@ -1,0 +1,303 @@
+// The portal as a cluster behind its front door, under the faults an operator meets: an edge or the
+// ingest holding the studio killed, nats-server restarted, PostgreSQL stopped while streams run.
+// Listeners and studios speak to the front door only, as they would in production.
+#include "tests/cluster/Cluster.h"
+#include "tests/service/PortalProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include <csignal>
+#include <sys/wait.h>
+
+using namespace clustertest;
+using namespace portaltest;
+using namespace std::chrono_literals;
+
+namespace
+{
+const std::string hello48k = R"({"hello":1,"sr":48000,"ch":2,"track":"flac","plugin":"0.1.6"})";
+
+std::uint32_t sequenceOf(const WsMessage& m)
+{
+    std::uint32_t seq = 0;
+    if (m.binary && m.data.size() >= 5)
+        std::memcpy(&seq, m.data.data() + 1, 4);
+    return seq;
+}
+
+// A studio speaking the ingest protocol directly: a hello, then a frame every 40 ms from its own
+// thread (the pace of a real one) until it is destroyed.
+class PacedStudio
+{
+public:
+    PacedStudio(unsigned short port, const std::string& room, const std::string& key)
+        : socket(port, "/ingest?room=" + room, key)
+    {
+        socket.sendText(hello48k);
+        feeder = std::thread(
+            [this]
+            {
+                // Bounded: at most 20 minutes of frames.
+                for (std::uint32_t seq = 1; seq < 30000 && !stopping; ++seq)
+                {
+                    socket.sendBinary(flacFrame(seq));
+                    sent = seq;
+                    std::this_thread::sleep_for(40ms);
+                }
+            });
+    }
+    ~PacedStudio()
+    {
+        stopping = true;
+        feeder.join();
+    }
+    std::uint32_t lastSent() const { return sent; }
+    WsClient& ws() { return socket; }
+
+private:
+    WsClient socket;
+    std::atomic<bool> stopping{false};
+    std::atomic<std::uint32_t> sent{0};
+    std::thread feeder; // last: starts once the socket is up
+};
+
+// True once a frame later than `after` arrives; a hello must come before the first frame when
+// helloFirst is set (a listener that has just joined).
+bool hearsFramesAfter(WsClient& listener, std::uint32_t after, bool helloFirst = false)
+{
+    bool helloSeen = false;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        auto m = listener.next(5s);
+        if (!m)
+            continue;
+        if (!m->binary)
+        {
+            helloSeen = helloSeen || m->data.find("\"hello\"") != std::string::npos;
+            continue;
+        }
+        if (helloFirst && !helloSeen)
+            return false;
+        if (sequenceOf(*m) > after)
+            return true;
+    }
+    return false;
+}
+
+// The studio's latest listener count ("n" of the newest counts message), -1 before any.
+class CountWatch
+{
+public:
+    explicit CountWatch(WsClient& s) : studio(s) {}
+    int latest()
+    {
+        for (auto& m : studio.drain())
+            if (!m.binary && m.data.find("\"type\":\"listeners\"") != std::string::npos)
+                n = static_cast<int>(boost::json::parse(m.data).as_object().at("n").as_int64());
+        return n;
+    }
+
+private:
+    WsClient& studio;
+    int n = -1;
+};
+
+// How many texts holding needle arrive before the first one holding "marker"; -1 if it never comes.
+int countUntilMarker(WsClient& c, const std::string& needle)
+{
+    int n = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        auto m = c.next(5s);
+        if (!m || m->binary)
+            continue;
+        if (m->data.find("marker") != std::string::npos)
+            return n;
+        n += m->data.find(needle) != std::string::npos;
+    }
+    return -1;
+}
+
+struct LiveRoom
+{
+    Cluster cluster;
+    unsigned short front = cluster.frontPort();
+    std::string key = signIn(front, "cluster@example.org", "Studio");
+    std::string room = createRoom(front, key, "Cluster show");
+    std::unique_ptr<WsClient> listener() { return std::make_unique<WsClient>(front, "/listen?room=" + room); }
+};
+} // namespace
+
+TEST(ClusterFaults, KilledEdgeLosesOnlyItsListenersAndTheyComeBackThroughTheFrontDoor)
+{
+    LiveRoom live;
+    PacedStudio studio(live.front, live.room, live.key);
+    CountWatch counts(studio.ws());
+    std::vector<std::unique_ptr<WsClient>> listeners;
+    for (int i = 0; i < 4; ++i)
+        listeners.push_back(live.listener());
+    for (auto& l : listeners)
+        ASSERT_TRUE(hearsFramesAfter(*l, 0, true));
+    ASSERT_TRUE(eventually([&] { return counts.latest() == 4; }));
+
+    live.cluster.kill9("edge1");
+    // haproxy spreads by least connections, so edge1 held some of the four and edge2 the rest.
+    std::vector<std::size_t> dropped, kept;
+    for (std::size_t i = 0; i < listeners.size(); ++i)
+        (listeners[i]->waitClosed(10s) ? dropped : kept).push_back(i);
+    ASSERT_FALSE(dropped.empty());
+    ASSERT_FALSE(kept.empty());
+    for (auto i : kept)
+        EXPECT_TRUE(hearsFramesAfter(*listeners[i], studio.lastSent())) << "listener " << i;
+    // The dead edge stops reporting and drops out of the sum.
+    EXPECT_TRUE(eventually([&] { return counts.latest() == static_cast<int>(kept.size()); }));
+
+    // The page reconnects through the front door, which now sends it to the edge that is left.
+    for (auto i : dropped)
+    {
+        listeners[i] = live.listener();
+        EXPECT_EQ(listeners[i]->handshakeStatus(), 101);
+        EXPECT_TRUE(hearsFramesAfter(*listeners[i], studio.lastSent(), true)) << "listener " << i;
+    }
+    EXPECT_TRUE(eventually([&] { return counts.latest() == 4; }));
+}
+
+TEST(ClusterFaults, ChatFromOneEdgeReachesTheStudioAndTheOtherEdgeOnce)
+{
+    LiveRoom live;
+    PacedStudio studio(live.front, live.room, live.key);
+    auto a = live.listener();
+    auto b = live.listener(); // least connections: the other edge
+    ASSERT_TRUE(hearsFramesAfter(*a, 0, true));
+    ASSERT_TRUE(hearsFramesAfter(*b, 0, true));
+    ASSERT_NE(live.cluster.logOf("edge1").find("ws open"), std::string::npos);
+    ASSERT_NE(live.cluster.logOf("edge2").find("ws open"), std::string::npos);
+
+    // The second line comes after the first on every path, so once it is in, so is every copy of the first.
+    a->sendText(R"({"type":"chat","name":"Ann","text":"from edge A"})");
+    a->sendText(R"({"type":"chat","name":"Ann","text":"marker"})");
+    EXPECT_EQ(countUntilMarker(studio.ws(), "from edge A"), 1);
+    EXPECT_EQ(countUntilMarker(*b, "from edge A"), 1);
+}
+
+TEST(ClusterFaults, RestartedBusCarriesTheStreamAgainWithoutRestartingThePortal)
+{
+    LiveRoom live;
+    PacedStudio studio(live.front, live.room, live.key);
+    auto listener = live.listener();
+    ASSERT_TRUE(hearsFramesAfter(*listener, 0, true));
+    const int edgePid = live.cluster.pidOf("edge1");
+
+    live.cluster.restartBus();
+    // The same sockets: neither the studio nor the listener noticed more than a gap.
+    EXPECT_TRUE(hearsFramesAfter(*listener, studio.lastSent()));
+    EXPECT_EQ(live.cluster.pidOf("edge1"), edgePid);
+    EXPECT_EQ(::kill(edgePid, 0), 0) << "the edge must not have restarted";
+}
+
+TEST(ClusterFaults, StoppedDatabaseRefusesTheApiButStreamsAndChatGoOn)
+{
+    LiveRoom live;
+    PacedStudio studio(live.front, live.room, live.key);
+    auto listener = live.listener();
+    ASSERT_TRUE(hearsFramesAfter(*listener, 0, true));
+
+    live.cluster.stopStore();
+    EXPECT_TRUE(eventually(
+        [&] {
+            return http(live.front, "POST", "/api/brelo/rooms", R"({"name":"Second"})", live.key).status ==
+                   503;
+        }));
+    EXPECT_TRUE(hearsFramesAfter(*listener, studio.lastSent()));
+    listener->sendText(R"({"type":"chat","name":"Ann","text":"while the database is away"})");
+    listener->sendText(R"({"type":"chat","name":"Ann","text":"marker"})");
+    EXPECT_EQ(countUntilMarker(studio.ws(), "while the database is away"), 1);
+
+    live.cluster.startStore();
+    EXPECT_TRUE(eventually(
+        [&] {
+            return http(live.front, "POST", "/api/brelo/rooms", R"({"name":"Second"})", live.key).status ==
+                   200;
+        }));
+}
+
+#ifdef BRELO_STUDIO_EXE
+namespace
+{
+// The headless studio: the real processor and link, signing in through the front door's outbox.
+class StudioProcess
+{
+public:
+    StudioProcess(const Cluster& cluster, unsigned short front) : log(cluster.folder() + "/studio.log")
+    {
+        const auto base = "http://127.0.0.1:" + std::to_string(front);
+        pid = clustertest::spawnLogged({BRELO_STUDIO_EXE, "--base", base, "--email",
+                                        "killed-ingest@example.org", "--name", "Ingest fault", "--format",
+                                        "flac", "--seconds", "600"},
+                                       log);
+    }
+    ~StudioProcess()
+    {
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+    std::string output() const { return clustertest::readAll(log); }
+    // The room id from the printed listening link, empty before it is printed.
+    std::string room() const
+    {
+        const auto text = output();
+        const auto at = text.find("/l/");
+        return at == std::string::npos ? "" : text.substr(at + 3, text.find_first_of("\r\n ", at) - at - 3);
+    }
+
+private:
+    std::string log;
+    int pid = -1;
+};
+
+bool holdsTheStudio(unsigned short port)
+{
+    return http(port, "GET", "/metrics").body.find("\nbrelo_studios_connected 1") != std::string::npos;
+}
+} // namespace
+
+TEST(ClusterFaults, KilledIngestHandsTheStudioToTheOtherIngestAndListenersHearItAgain)
+{
+    Cluster cluster;
+    StudioProcess studio(cluster, cluster.frontPort());
+    ASSERT_TRUE(eventually([&] { return studio.output().find(", Connected, ") != std::string::npos; }))
+        << studio.output();
+    ASSERT_FALSE(studio.room().empty());
+    WsClient listener(cluster.frontPort(), "/listen?room=" + studio.room());
+    ASSERT_TRUE(hearsFramesAfter(listener, 0, true));
+
+    std::string holder, other;
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            holder = holdsTheStudio(cluster.portOf("api1"))      ? "api1"
+                     : holdsTheStudio(cluster.portOf("ingest2")) ? "ingest2"
+                                                                 : "";
+            return !holder.empty();
+        }));
+    other = holder == "api1" ? "ingest2" : "api1";
+    const auto linesBefore = studio.output().size();
+    cluster.kill9(holder);
+
+    // The link notices, backs off and reconnects through the front door to the ingest that is left.
+    ASSERT_TRUE(eventually(
+        [&] { return studio.output().find(", Reconnecting, ", linesBefore) != std::string::npos; }))
+        << studio.output();
+    ASSERT_TRUE(eventually([&] { return holdsTheStudio(cluster.portOf(other)); })) << studio.output();
+    listener.drain();
+    EXPECT_TRUE(hearsFramesAfter(listener, 0)) << "no audio after the studio moved to " << other;
+}
+#endif
