@@ -8,10 +8,11 @@
 #include "service/store/SqliteStore.h"
 #include "tests/service/PortalProcess.h"
 
-#include <boost/json.hpp>
 #include <array>
+#include <boost/json.hpp>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 using namespace breloportal;
@@ -289,6 +290,30 @@ TEST_F(BusRelayTest, ChatReachesTheStudioOnceAndEveryListenerOnce)
     const auto history = late->texts("history");
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(boost::json::parse(history[0]).at("items").as_array().size(), 2u);
+}
+
+TEST_F(BusRelayTest, ChatGoesOnWhenTheStoreCannotKeepIt)
+{
+    auto studio = studioAt(ingest, keyHash);
+    auto a = listenerAt(edgeA);
+    auto b = listenerAt(edgeB);
+    // The chat table gone: every line the store is asked to keep fails.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "portal.db").string().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DROP TABLE chat", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    // The failure still goes on to the one place that reports it, after the line went out.
+    EXPECT_THROW(edgeA.text(a.get(), R"({"type":"chat","name":"Ann","text":"still here"})"), DatabaseError);
+    EXPECT_THROW(ingest.text(studio.get(), R"({"type":"chat","text":"me too"})"), DatabaseError);
+    settle();
+    for (const auto& peer : {studio, a, b})
+    {
+        const auto lines = peer->texts("chat");
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_NE(lines[0].find("still here"), std::string::npos);
+        EXPECT_NE(lines[1].find("me too"), std::string::npos);
+        EXPECT_NE(lines[1].find("Night show"), std::string::npos);
+    }
 }
 
 TEST_F(BusRelayTest, TheEndOfARoomReachesEveryEdgeAndTheStudio)
