@@ -170,8 +170,13 @@ int main(int argc, char** argv)
 
         // Tests and scripts read this line from stdout to learn the address.
         std::cout << "brelo-portal listening on " << server.origin() << std::endl;
-        log.info("started: listening on " + server.origin() + ", roles " + roleText(options->server.roles) +
-                 (bus ? ", bus " + maskedSpec(options->bus) : std::string()) + ", database " + maskedSpec(options->store) +
+        // Roles and bus only when the process is one of several.
+        const auto part = options->server.roles.all() && !bus
+                              ? std::string()
+                              : ", roles " + roleText(options->server.roles) +
+                                    (bus ? ", bus " + maskedSpec(options->bus) : std::string());
+        log.info("started: listening on " + server.origin() + part + ", database " +
+                 maskedSpec(options->store) +
                  (mailer ? ", mail through the SMTP server" : ", no mail server"));
         if (options->dev)
             std::cout << "development mode: every account may broadcast"

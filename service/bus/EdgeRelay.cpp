@@ -5,6 +5,8 @@
 #include "service/Text.h"
 #include "service/bus/RoomWire.h"
 
+#include <exception>
+
 namespace breloportal
 {
 EdgeRelay::EdgeRelay(Bus& b, Store& s, Clock& c, const ServiceLimits& l, std::string processId)
@@ -253,15 +255,24 @@ void EdgeRelay::text(Peer* peer, const std::string& text)
         }
         const int slot = chatSlot(name);
         ChatLine line{0, std::move(name), std::move(body), false, slot, now};
-        line.id = store.addChat(roomId, line);
+        // A store that fails loses the line from the history, not from the room: it is relayed, then
+        // the failure goes on to be reported.
+        std::exception_ptr storeFailed;
+        try
+        {
+            line.id = store.addChat(roomId, line);
+        }
+        catch (const DatabaseError&)
+        {
+            storeFailed = std::current_exception();
+        }
         auto out = chatJson(line);
         if (!isUtf8(out))
-        {
             ++counters.textsRefused;
-            return;
-        }
-        // Every listener, on this edge too, and the studio hear it from the bus exactly once.
-        bus.publish(wire::room(roomId, "chat"), out);
+        else // every listener, on this edge too, and the studio hear it from the bus exactly once
+            bus.publish(wire::room(roomId, "chat"), out);
+        if (storeFailed)
+            std::rethrow_exception(storeFailed);
     }
 }
 

@@ -4,6 +4,8 @@
 #include "service/FrameCheck.h"
 #include "service/Text.h"
 
+#include <exception>
+
 namespace breloportal
 {
 IngestRelay::IngestRelay(Bus& b, Store& s, Clock& c, std::string processId)
@@ -189,17 +191,27 @@ void IngestRelay::text(Peer* peer, const std::string& text)
         auto body = cleanChatText(chat->text);
         if (body.empty())
             return;
-        const auto room = store.room(roomId);
-        ChatLine line{0, room ? room->name : "Studio", std::move(body), true, std::nullopt, clock.nowMs()};
-        line.id = store.addChat(roomId, line);
+        ChatLine line{0, "Studio", std::move(body), true, std::nullopt, clock.nowMs()};
+        // A store that fails loses the line from the history, not from the room: it is relayed, then
+        // the failure goes on to be reported.
+        std::exception_ptr storeFailed;
+        try
+        {
+            if (const auto room = store.room(roomId))
+                line.name = room->name;
+            line.id = store.addChat(roomId, line);
+        }
+        catch (const DatabaseError&)
+        {
+            storeFailed = std::current_exception();
+        }
         auto out = chatJson(line);
         if (!isUtf8(out))
-        {
             ++counters.textsRefused;
-            return;
-        }
-        // The studio hears its own line back through the bus, as every listener does.
-        bus.publish(wire::room(roomId, "chat"), out);
+        else // the studio hears its own line back through the bus, as every listener does
+            bus.publish(wire::room(roomId, "chat"), out);
+        if (storeFailed)
+            std::rethrow_exception(storeFailed);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -116,6 +117,41 @@ void greet(WsClient& studio)
     ASSERT_TRUE(studio.nextOfType("chat", 5000ms));
 }
 
+// A listener socket opened through a proxy that names the client; the handshake's HTTP status.
+struct ForwardedListener
+{
+    asio::io_context ioc;
+    boost::beast::websocket::stream<asio::ip::tcp::socket> ws{ioc};
+    int status = 0;
+    ForwardedListener(unsigned short port, const std::string& target, const std::string& forwardedFor)
+    {
+        ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+        ws.set_option(boost::beast::websocket::stream_base::decorator(
+            [forwardedFor](boost::beast::websocket::request_type& req)
+            { req.set("X-Forwarded-For", forwardedFor); }));
+        boost::beast::websocket::response_type res;
+        boost::system::error_code ec;
+        ws.handshake(res, "127.0.0.1", target, ec);
+        status = static_cast<int>(res.result_int());
+    }
+};
+
+// Reads until the studio's hello arrives (it has no "type"); false when it does not come in time.
+bool helloArrives(WsClient& listener, std::chrono::milliseconds timeout = 5000ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        const auto m = listener.next(std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()));
+        if (!m)
+            return false;
+        if (!m->binary && m->data == hello48k)
+            return true;
+    }
+    return false;
+}
+
 // Collects the listener's frames until it holds every one of want (in order), or the time is up.
 bool receivesFrames(WsClient& listener, const std::vector<std::string>& want, std::vector<std::string>& got,
                     std::chrono::milliseconds timeout = 5000ms)
@@ -182,8 +218,8 @@ TEST_F(BusClusterTest, FramesCountsAndChatCrossTheEdges)
     auto one = listenerAt(edge1);
     auto two = listenerAt(edge2);
     // Each edge asked for the hello when it took its listener: once it is there, the edge hears the room.
-    ASSERT_TRUE(one->nextOfType("hello", 5000ms));
-    ASSERT_TRUE(two->nextOfType("hello", 5000ms));
+    ASSERT_TRUE(helloArrives(*one));
+    ASSERT_TRUE(helloArrives(*two));
 
     std::vector<std::string> sent;
     for (std::uint32_t seq = 0; seq < 20; ++seq)
@@ -232,8 +268,8 @@ TEST_F(BusClusterTest, StreamingGoesOnAfterTheBusRestarts)
     greet(studio);
     auto one = listenerAt(edge1);
     auto two = listenerAt(edge2);
-    ASSERT_TRUE(one->nextOfType("hello", 5000ms));
-    ASSERT_TRUE(two->nextOfType("hello", 5000ms));
+    ASSERT_TRUE(helloArrives(*one));
+    ASSERT_TRUE(helloArrives(*two));
     std::vector<std::string> got;
     studio.sendBinary(flacFrame(0));
     ASSERT_TRUE(receivesFrames(*one, {flacFrame(0)}, got));
@@ -324,5 +360,22 @@ TEST(TrustedProxy, TheForwardedClientCountsOnlyFromATrustedProxy)
     EXPECT_NE(trusting.logText().find("ms 203.0.113.9"), std::string::npos);
     EXPECT_TRUE(logged(wary, "/l/00112233aabbccdd 404"));
     EXPECT_EQ(wary.logText().find("198.51.100.4"), std::string::npos);
+}
+
+TEST(TrustedProxy, TheConnectionCapCountsEachForwardedClient)
+{
+    PortalProcess portal({"--dev", "--trust-proxy", "127.0.0.1/32", "--limit-connections-per-client", "2"});
+    const auto key = signIn(portal.port(), "studio@example.org");
+    const auto room = createRoom(portal.port(), key);
+    const auto target = "/listen?room=" + room;
+    // Every socket comes from the proxy's one address; the cap applies to the client each one names.
+    std::vector<std::unique_ptr<ForwardedListener>> open;
+    for (const char* client : {"203.0.113.9", "203.0.113.9", "198.51.100.4"})
+    {
+        open.push_back(std::make_unique<ForwardedListener>(portal.port(), target, client));
+        EXPECT_EQ(open.back()->status, 101) << client;
+    }
+    EXPECT_EQ(ForwardedListener(portal.port(), target, "203.0.113.9").status, 503);
+    EXPECT_EQ(ForwardedListener(portal.port(), target, "198.51.100.4").status, 101);
 }
 } // namespace

@@ -5,12 +5,14 @@
 #include "service/bus/IngestRelay.h"
 #include "service/bus/MemoryBus.h"
 #include "service/bus/RoomWire.h"
+#include "service/store/SqliteStore.h"
 #include "tests/service/PortalProcess.h"
 
-#include <boost/json.hpp>
 #include <array>
+#include <boost/json.hpp>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 using namespace breloportal;
@@ -139,7 +141,7 @@ protected:
     std::filesystem::path dir;
     boost::asio::io_context ioc;
     MemoryBus bus{ioc};
-    Store store;
+    SqliteStore store;
     Clock clock;
     const std::string keyHash = std::string(64, 'a');
     const std::string otherKeyHash = std::string(64, 'b');
@@ -290,6 +292,30 @@ TEST_F(BusRelayTest, ChatReachesTheStudioOnceAndEveryListenerOnce)
     EXPECT_EQ(boost::json::parse(history[0]).at("items").as_array().size(), 2u);
 }
 
+TEST_F(BusRelayTest, ChatGoesOnWhenTheStoreCannotKeepIt)
+{
+    auto studio = studioAt(ingest, keyHash);
+    auto a = listenerAt(edgeA);
+    auto b = listenerAt(edgeB);
+    // The chat table gone: every line the store is asked to keep fails.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "portal.db").string().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DROP TABLE chat", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    // The failure still goes on to the one place that reports it, after the line went out.
+    EXPECT_THROW(edgeA.text(a.get(), R"({"type":"chat","name":"Ann","text":"still here"})"), DatabaseError);
+    EXPECT_THROW(ingest.text(studio.get(), R"({"type":"chat","text":"me too"})"), DatabaseError);
+    settle();
+    for (const auto& peer : {studio, a, b})
+    {
+        const auto lines = peer->texts("chat");
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_NE(lines[0].find("still here"), std::string::npos);
+        EXPECT_NE(lines[1].find("me too"), std::string::npos);
+        EXPECT_NE(lines[1].find("Night show"), std::string::npos);
+    }
+}
+
 TEST_F(BusRelayTest, TheEndOfARoomReachesEveryEdgeAndTheStudio)
 {
     BusRooms api(ioc, bus, store, clock, ServiceLimits{}, RoleSet{true, false, false});
@@ -307,6 +333,22 @@ TEST_F(BusRelayTest, TheEndOfARoomReachesEveryEdgeAndTheStudio)
     }
     EXPECT_EQ(edgeA.roomCount() + edgeB.roomCount(), 0u);
     EXPECT_FALSE(ingest.hasStudio(roomId));
+}
+
+TEST_F(BusRelayTest, ANewNameReachesTheListenersOnEveryEdge)
+{
+    BusRooms api(ioc, bus, store, clock, ServiceLimits{}, RoleSet{true, false, false});
+    auto a = listenerAt(edgeA);
+    auto b = listenerAt(edgeB);
+    store.renameRoom(roomId, "Late show");
+    api.renamed(roomId);
+    settle();
+    for (const auto& peer : {a, b})
+    {
+        const auto rooms = peer->texts("room");
+        ASSERT_EQ(rooms.size(), 2u); // on joining, and the new name
+        EXPECT_NE(rooms[1].find("Late show"), std::string::npos);
+    }
 }
 
 TEST_F(BusRelayTest, TheNewestStudioOfAnAccountWinsAcrossIngests)

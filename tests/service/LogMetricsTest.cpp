@@ -226,6 +226,14 @@ TEST(Metrics, PromtoolAcceptsThePortalsTextAndCatchesAFaultyOne)
     const auto good = promtoolCheck(renderExposition(portalFamilies(f)));
     EXPECT_EQ(good.status, 0) << good.output;
     EXPECT_EQ(good.output, "") << good.output;
+    // A process of several adds the bus's own figures.
+    f.bus = PortalFigures::BusFigures{120, 1, 340, 2, true};
+    const auto withBus = renderExposition(portalFamilies(f));
+    EXPECT_NE(withBus.find("brelo_bus_messages_total{direction=\"received\"} 340\n"), std::string::npos);
+    EXPECT_NE(withBus.find("brelo_bus_reconnects_total 2\n"), std::string::npos);
+    const auto busCheck = promtoolCheck(withBus);
+    EXPECT_EQ(busCheck.status, 0) << busCheck.output;
+    EXPECT_EQ(busCheck.output, "") << busCheck.output;
 
     // The check can fail: a counter without the _total suffix is what promtool's linter reports.
     const auto bad =
