@@ -13,9 +13,10 @@ if(BRELO_WERROR)
 endif()
 
 # What JUCE's own module sources get where our targets compile them: GCC 12 reports dangling
-# pointers in them that are not there. Only those files get it, so that our sources keep the
-# warning.
+# pointers in them that are not there, and JUCE 7.0.5's curl backend still asks for a length getter
+# that libcurl has deprecated. Only those files get these, so that our sources keep both warnings.
 set(BRELO_JUCE_SOURCE_FLAGS -Wno-dangling-pointer)
+set(BRELO_JUCE_CORE_FLAGS -Wno-deprecated-declarations)
 
 # Every source the target compiles is ours.
 function(brelo_warnings target)
@@ -62,6 +63,8 @@ function(brelo_apply_source_flags)
         file(GLOB juce_sources "${JUCE_MODULES_DIR}/*/*.cpp" "${JUCE_MODULES_DIR}/*/*.mm")
         set_property(SOURCE ${juce_sources} DIRECTORY ${folders} APPEND PROPERTY COMPILE_OPTIONS
                      ${BRELO_JUCE_SOURCE_FLAGS})
+        set_property(SOURCE "${JUCE_MODULES_DIR}/juce_core/juce_core.cpp" DIRECTORY ${folders} APPEND
+                     PROPERTY COMPILE_OPTIONS ${BRELO_JUCE_CORE_FLAGS})
     endif()
 endfunction()
 cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL brelo_apply_source_flags)
