@@ -91,6 +91,11 @@ Cluster::Cluster(int edges)
     if (!mkdtemp(pattern))
         throw std::runtime_error("mkdtemp failed");
     dir = pattern;
+    // PostgreSQL runs as its own user when we are root: it must be able to reach its folder in here.
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                          std::filesystem::perms::group_exec |
+                                          std::filesystem::perms::others_read |
+                                          std::filesystem::perms::others_exec);
     const auto ready = dir + "/front";
     script = spawnLogged(
         {"bash", std::string(BRELO_SOURCE_DIR) + "/tools/cluster/cluster.sh", "--dev", "--keep-going",

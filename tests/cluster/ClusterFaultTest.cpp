@@ -125,6 +125,16 @@ int countUntilMarker(WsClient& c, const std::string& needle)
     return -1;
 }
 
+// True once a text holding needle arrives (other messages are passed over).
+bool receives(WsClient& c, const std::string& needle)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline)
+        if (auto m = c.next(5s); m && !m->binary && m->data.find(needle) != std::string::npos)
+            return true;
+    return false;
+}
+
 struct LiveRoom
 {
     Cluster cluster;
@@ -180,11 +190,17 @@ TEST(ClusterFaults, ChatFromOneEdgeReachesTheStudioAndTheOtherEdgeOnce)
     ASSERT_NE(live.cluster.logOf("edge1").find("ws open"), std::string::npos);
     ASSERT_NE(live.cluster.logOf("edge2").find("ws open"), std::string::npos);
 
-    // The second line comes after the first on every path, so once it is in, so is every copy of the first.
     a->sendText(R"({"type":"chat","name":"Ann","text":"from edge A"})");
-    a->sendText(R"({"type":"chat","name":"Ann","text":"marker"})");
-    EXPECT_EQ(countUntilMarker(studio.ws(), "from edge A"), 1);
+    ASSERT_TRUE(receives(studio.ws(), "from edge A"));
+    // The studio's answer comes after Ann's line on every path (a listener may chat once a second, so
+    // the marker is the studio's): once it is in, any second copy of her line would be too.
+    studio.ws().sendText(R"({"type":"chat","text":"marker"})");
     EXPECT_EQ(countUntilMarker(*b, "from edge A"), 1);
+    EXPECT_EQ(countUntilMarker(*a, "from edge A"), 1);
+    int again = 0;
+    for (auto& m : studio.ws().drain())
+        again += !m.binary && m.data.find("from edge A") != std::string::npos;
+    EXPECT_EQ(again, 0) << "the studio got the line twice";
 }
 
 TEST(ClusterFaults, RestartedBusCarriesTheStreamAgainWithoutRestartingThePortal)
@@ -217,8 +233,7 @@ TEST(ClusterFaults, StoppedDatabaseRefusesTheApiButStreamsAndChatGoOn)
         }));
     EXPECT_TRUE(hearsFramesAfter(*listener, studio.lastSent()));
     listener->sendText(R"({"type":"chat","name":"Ann","text":"while the database is away"})");
-    listener->sendText(R"({"type":"chat","name":"Ann","text":"marker"})");
-    EXPECT_EQ(countUntilMarker(studio.ws(), "while the database is away"), 1);
+    EXPECT_TRUE(receives(studio.ws(), "while the database is away"));
 
     live.cluster.startStore();
     EXPECT_TRUE(eventually(

@@ -100,7 +100,11 @@ servers_ingest="server api1 127.0.0.1:${ports[api1]}
 server ingest2 127.0.0.1:${ports[ingest2]}"
 servers_edge=""
 for i in $(seq 1 "$edges"); do servers_edge+="server edge$i 127.0.0.1:${ports[edge$i]}"$'\n'; done
-awk -v front="127.0.0.1:$front_port" -v dev=$dev \
+# haproxy needs two descriptors a connection: keep its maximum within what this shell may open.
+hard=$(ulimit -Hn)
+maxconn=200000
+[ "$hard" != unlimited ] && [ $((hard / 2 - 50)) -lt $maxconn ] && maxconn=$((hard / 2 - 50))
+awk -v front="127.0.0.1:$front_port" -v dev=$dev -v maxconn=$maxconn \
     -v api="$servers_api" -v ingest="$servers_ingest" -v edge="$servers_edge" '
     function emit(list,   n, i, lines) {
         n = split(list, lines, "\n")
@@ -114,6 +118,7 @@ awk -v front="127.0.0.1:$front_port" -v dev=$dev \
         next
     }
     /^global/ { print; print "    pidfile /dev/null"; next }
+    /^[ \t]+maxconn / { print "    maxconn " maxconn; next }
     /path_beg \/dev\// && dev { sub(/ \|\| \{ path_beg \/dev\/ \}/, "") }
     { print }
 ' "$BRELO_ROOT/deploy/haproxy.cfg" >"$state/haproxy.cfg"

@@ -35,7 +35,8 @@ running() { [ -f "$data/postmaster.pid" ] && run "$bin/pg_ctl" -D "$data" status
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 port_free() {
-    python3 -c 'import socket,sys; s=socket.socket(); s.bind(("127.0.0.1",int(sys.argv[1])))' "$1" 2>/dev/null
+    # With SO_REUSEADDR, as the server binds: connections of the last run in TIME_WAIT do not count.
+    python3 -c 'import socket,sys; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1",int(sys.argv[1])))' "$1" 2>/dev/null
 }
 
 case "$cmd" in
