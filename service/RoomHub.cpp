@@ -2,6 +2,7 @@
 
 #include "service/ChatRules.h"
 #include "service/FrameCheck.h"
+#include "service/IngestAccess.h"
 #include "service/Text.h"
 
 namespace breloportal
@@ -27,17 +28,7 @@ std::shared_ptr<const std::string> RoomHub::checkedText(std::string built)
 
 int RoomHub::ingestRefusal(const std::string& roomId, const std::string& keyHash) const
 {
-    const auto email = keyHash.empty() ? std::nullopt : store.accountOfKey(keyHash);
-    if (!email)
-        return 401;
-    const auto room = store.room(roomId);
-    if (!room)
-        return 404;
-    if (room->email != *email)
-        return 403;
-    if (room->endedMs != 0)
-        return 410;
-    return 0;
+    return breloportal::ingestRefusal(store, roomId, keyHash);
 }
 
 int RoomHub::listenRefusal(const std::string& roomId) const
@@ -180,12 +171,7 @@ void RoomHub::listenerOpened(const std::shared_ptr<Peer>& peer, const std::strin
         return;
     }
     auto& live = rooms[roomId];
-    live.listeners[peer.get()] = Listener{peer,
-                                          address,
-                                          TrackChoice::Follow,
-                                          TokenBucket(bounds.listenerMessages),
-                                          TokenBucket(bounds.trackPicks),
-                                          TokenBucket(bounds.chatPerListener)};
+    live.listeners[peer.get()] = Listener{peer, address, TrackChoice::Follow, ListenerBuckets(bounds)};
     peerRoom[peer.get()] = roomId;
     // The hello first (it describes the frames), then what the page shows, then the chat so far.
     if (live.hello)
@@ -224,51 +210,18 @@ void RoomHub::listenerText(Peer* peer, const std::string& text)
         return;
     auto& listener = live->listeners[peer];
     ++counters.listenerTexts;
-    const auto now = clock.nowMs();
-    pruneRates(now);
-    // Counted before parsing: a flood costs a bucket check per message, not a JSON parse.
-    if (!listener.messages.take(now) || !addressMessages.take(listener.address, now))
+    const auto& roomId = peerRoom[peer];
+    const auto admitted = gate.admit(listener.buckets, listener.address, roomId, text, clock.nowMs());
+    counters.listenerTextsRefused = gate.refusals().texts;
+    counters.trackPicksRefused = gate.refusals().picks;
+    counters.chatRefused = gate.refusals().chat;
+    if (const auto* pick = std::get_if<TrackPick>(&admitted))
     {
-        ++counters.listenerTextsRefused;
-        return;
-    }
-    const auto msg = parseInbound(text);
-    if (const auto* pick = std::get_if<TrackPick>(&msg))
-    {
-        if (!listener.picks.take(now))
-        {
-            ++counters.trackPicksRefused;
-            return;
-        }
         listener.choice = pick->choice;
         announceCounts(*live, false);
     }
-    else if (const auto* chat = std::get_if<ChatText>(&msg))
-    {
-        auto name = cleanChatName(chat->name);
-        auto body = cleanChatText(chat->text);
-        if (name.empty() || body.empty())
-            return;
-        const auto& roomId = peerRoom[peer];
-        if (!listener.chat.take(now) || !chatPerAddress.take(listener.address, now) ||
-            !chatPerRoom.take(roomId, now))
-        {
-            ++counters.chatRefused;
-            return;
-        }
-        const int slot = chatSlot(name);
-        relayChat(roomId, *live, ChatLine{0, std::move(name), std::move(body), false, slot, 0});
-    }
-}
-
-void RoomHub::pruneRates(std::int64_t nowMs)
-{
-    if (nowMs - lastPruneMs < 60000 && nowMs >= lastPruneMs)
-        return;
-    lastPruneMs = nowMs;
-    addressMessages.prune(nowMs);
-    chatPerAddress.prune(nowMs);
-    chatPerRoom.prune(nowMs);
+    else if (const auto* chat = std::get_if<AdmittedChat>(&admitted))
+        relayChat(roomId, *live, ChatLine{0, chat->name, chat->text, false, chatSlot(chat->name), 0});
 }
 
 void RoomHub::listenerClosed(Peer* peer)

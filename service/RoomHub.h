@@ -3,6 +3,7 @@
 // All calls come from the server's single I/O thread.
 #include "service/Clock.h"
 #include "service/Limits.h"
+#include "service/ListenerGate.h"
 #include "service/ListenerTally.h"
 #include "service/Metrics.h"
 #include "service/Pacing.h"
@@ -21,11 +22,7 @@ namespace breloportal
 class RoomHub final : public Rooms
 {
 public:
-    RoomHub(Store& s, Clock& c, const ServiceLimits& l = {})
-        : store(s), clock(c), bounds(l), addressMessages(l.addressMessages), chatPerAddress(l.chatPerAddress),
-          chatPerRoom(l.chatPerRoom)
-    {
-    }
+    RoomHub(Store& s, Clock& c, const ServiceLimits& l = {}) : store(s), clock(c), bounds(l), gate(l) {}
     const ServiceLimits& limits() const override { return bounds; }
 
     // 0 when the handshake may go on, else the HTTP status that refuses it.
@@ -87,9 +84,7 @@ private:
         std::shared_ptr<Peer> peer;
         std::string address;
         TrackChoice choice = TrackChoice::Follow;
-        TokenBucket messages;
-        TokenBucket picks;
-        TokenBucket chat;
+        ListenerBuckets buckets;
     };
     struct Live
     {
@@ -111,15 +106,11 @@ private:
     void detachStudio(Live& live, const std::string& roomId);
     // The shared text to send, or null (counted) when it is not valid UTF-8: browsers drop such sockets.
     std::shared_ptr<const std::string> checkedText(std::string built);
-    void pruneRates(std::int64_t nowMs);
 
     Store& store;
     Clock& clock;
     ServiceLimits bounds;
-    KeyedBuckets addressMessages; // by client address
-    KeyedBuckets chatPerAddress;  // by client address
-    KeyedBuckets chatPerRoom;     // by room id
-    std::int64_t lastPruneMs = 0;
+    ListenerGate gate;
     std::map<std::string, Live> rooms;             // by room id
     std::map<std::string, std::string> studioRoom; // account -> room id of its live ingest
     std::map<Peer*, std::string> peerRoom;         // every attached peer -> room id

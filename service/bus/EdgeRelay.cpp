@@ -10,8 +10,7 @@
 namespace breloportal
 {
 EdgeRelay::EdgeRelay(Bus& b, Store& s, Clock& c, const ServiceLimits& l, std::string processId)
-    : bus(b), store(s), clock(c), bounds(l), self(std::move(processId)), addressMessages(l.addressMessages),
-      chatPerAddress(l.chatPerAddress), chatPerRoom(l.chatPerRoom)
+    : bus(b), store(s), clock(c), bounds(l), self(std::move(processId)), gate(l)
 {
 }
 
@@ -62,12 +61,7 @@ void EdgeRelay::opened(const std::shared_ptr<Peer>& peer, const std::string& roo
         // Joining mid-stream: the ingest with the studio sends the hello again; frames wait for it.
         bus.publish(wire::ask(roomId), "");
     }
-    room.listeners[peer.get()] = Listener{peer,
-                                          address,
-                                          TrackChoice::Follow,
-                                          TokenBucket(bounds.listenerMessages),
-                                          TokenBucket(bounds.trackPicks),
-                                          TokenBucket(bounds.chatPerListener)};
+    room.listeners[peer.get()] = Listener{peer, address, TrackChoice::Follow, ListenerBuckets(bounds)};
     peerRoom[peer.get()] = roomId;
     // The hello first (it describes the frames), then what the page shows, then the chat so far.
     if (room.hello)
@@ -216,45 +210,19 @@ void EdgeRelay::text(Peer* peer, const std::string& text)
     auto& listener = room.listeners.at(peer);
     ++counters.listenerTexts;
     const auto now = clock.nowMs();
-    if (now - lastPruneMs >= 60000 || now < lastPruneMs)
+    const auto admitted = gate.admit(listener.buckets, listener.address, roomId, text, now);
+    counters.listenerTextsRefused = gate.refusals().texts;
+    counters.trackPicksRefused = gate.refusals().picks;
+    counters.chatRefused = gate.refusals().chat;
+    if (const auto* pick = std::get_if<TrackPick>(&admitted))
     {
-        lastPruneMs = now;
-        addressMessages.prune(now);
-        chatPerAddress.prune(now);
-        chatPerRoom.prune(now);
-    }
-    // Counted before parsing: a flood costs a bucket check per message, not a JSON parse.
-    if (!listener.messages.take(now) || !addressMessages.take(listener.address, now))
-    {
-        ++counters.listenerTextsRefused;
-        return;
-    }
-    const auto msg = parseInbound(text);
-    if (const auto* pick = std::get_if<TrackPick>(&msg))
-    {
-        if (!listener.picks.take(now))
-        {
-            ++counters.trackPicksRefused;
-            return;
-        }
         listener.choice = pick->choice;
         report(roomId, room, false);
         announce(room);
     }
-    else if (const auto* chat = std::get_if<ChatText>(&msg))
+    else if (const auto* chat = std::get_if<AdmittedChat>(&admitted))
     {
-        auto name = cleanChatName(chat->name);
-        auto body = cleanChatText(chat->text);
-        if (name.empty() || body.empty())
-            return;
-        if (!listener.chat.take(now) || !chatPerAddress.take(listener.address, now) ||
-            !chatPerRoom.take(roomId, now))
-        {
-            ++counters.chatRefused;
-            return;
-        }
-        const int slot = chatSlot(name);
-        ChatLine line{0, std::move(name), std::move(body), false, slot, now};
+        ChatLine line{0, chat->name, chat->text, false, chatSlot(chat->name), now};
         // A store that fails loses the line from the history, not from the room: it is relayed, then
         // the failure goes on to be reported.
         std::exception_ptr storeFailed;

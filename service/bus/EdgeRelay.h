@@ -5,6 +5,7 @@
 // Every member is touched only on the I/O thread that runs the bus's handlers.
 #include "service/Clock.h"
 #include "service/Limits.h"
+#include "service/ListenerGate.h"
 #include "service/ListenerTally.h"
 #include "service/Metrics.h"
 #include "service/Pacing.h"
@@ -67,9 +68,7 @@ private:
         std::shared_ptr<Peer> peer;
         std::string address;
         TrackChoice choice = TrackChoice::Follow;
-        TokenBucket messages;
-        TokenBucket picks;
-        TokenBucket chat;
+        ListenerBuckets buckets;
     };
     struct Room
     {
@@ -97,10 +96,7 @@ private:
     Clock& clock;
     ServiceLimits bounds;
     std::string self;
-    KeyedBuckets addressMessages; // by client address
-    KeyedBuckets chatPerAddress;  // by client address
-    KeyedBuckets chatPerRoom;     // by room id, for the listeners of this edge
-    std::int64_t lastPruneMs = 0;
+    ListenerGate gate;                     // its room rate counts this edge's listeners
     std::map<std::string, Room> rooms;     // by room id
     std::map<Peer*, std::string> peerRoom; // every listener -> room id
     Stats counters;

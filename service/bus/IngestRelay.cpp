@@ -2,6 +2,7 @@
 
 #include "service/ChatRules.h"
 #include "service/FrameCheck.h"
+#include "service/IngestAccess.h"
 #include "service/Text.h"
 
 #include <exception>
@@ -35,17 +36,7 @@ IngestRelay::~IngestRelay()
 
 int IngestRelay::refusal(const std::string& roomId, const std::string& keyHash) const
 {
-    const auto email = keyHash.empty() ? std::nullopt : store.accountOfKey(keyHash);
-    if (!email)
-        return 401;
-    const auto room = store.room(roomId);
-    if (!room)
-        return 404;
-    if (room->email != *email)
-        return 403;
-    if (room->endedMs != 0)
-        return 410;
-    return 0;
+    return breloportal::ingestRefusal(store, roomId, keyHash);
 }
 
 IngestRelay::Studio* IngestRelay::studioOf(Peer* peer)

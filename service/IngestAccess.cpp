@@ -1,0 +1,19 @@
+#include "service/IngestAccess.h"
+
+namespace breloportal
+{
+int ingestRefusal(Store& store, const std::string& roomId, const std::string& keyHash)
+{
+    const auto email = keyHash.empty() ? std::nullopt : store.accountOfKey(keyHash);
+    if (!email)
+        return 401;
+    const auto room = store.room(roomId);
+    if (!room)
+        return 404;
+    if (room->email != *email)
+        return 403;
+    if (room->endedMs != 0)
+        return 410;
+    return 0;
+}
+} // namespace breloportal
