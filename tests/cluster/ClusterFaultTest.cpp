@@ -255,7 +255,7 @@ public:
         const auto base = "http://127.0.0.1:" + std::to_string(front);
         pid = clustertest::spawnLogged({BRELO_STUDIO_EXE, "--base", base, "--email",
                                         "killed-ingest@example.org", "--name", "Ingest fault", "--format",
-                                        "flac", "--seconds", "600"},
+                                        "lossless", "--seconds", "600"},
                                        log);
     }
     ~StudioProcess()
