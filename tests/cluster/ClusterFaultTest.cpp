@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include <csignal>
@@ -135,6 +138,23 @@ bool receives(WsClient& c, const std::string& needle)
     return false;
 }
 
+std::int64_t msSince(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
+        .count();
+}
+
+// Listeners an edge holds, from its own metrics (loopback may read them).
+int listenersOn(unsigned short port)
+{
+    const auto text = http(port, "GET", "/metrics").body;
+    int n = 0;
+    for (std::size_t at = text.find("\nbrelo_listeners{"); at != std::string::npos;
+         at = text.find("\nbrelo_listeners{", at + 1))
+        n += std::stoi(text.substr(text.find("} ", at) + 2));
+    return n;
+}
+
 struct LiveRoom
 {
     Cluster cluster;
@@ -157,25 +177,47 @@ TEST(ClusterFaults, KilledEdgeLosesOnlyItsListenersAndTheyComeBackThroughTheFron
         ASSERT_TRUE(hearsFramesAfter(*l, 0, true));
     ASSERT_TRUE(eventually([&] { return counts.latest() == 4; }));
 
+    // haproxy spreads by least connections, so edge1 holds some of the four and edge2 the rest.
+    const int onEdge1 = listenersOn(live.cluster.portOf("edge1"));
+    ASSERT_GT(onEdge1, 0);
+    ASSERT_LT(onEdge1, 4);
+    const auto killedAt = std::chrono::steady_clock::now();
     live.cluster.kill9("edge1");
-    // haproxy spreads by least connections, so edge1 held some of the four and edge2 the rest.
-    std::vector<std::size_t> dropped, kept;
-    for (std::size_t i = 0; i < listeners.size(); ++i)
-        (listeners[i]->waitClosed(10s) ? dropped : kept).push_back(i);
-    ASSERT_FALSE(dropped.empty());
-    ASSERT_FALSE(kept.empty());
-    for (auto i : kept)
-        EXPECT_TRUE(hearsFramesAfter(*listeners[i], studio.lastSent())) << "listener " << i;
     // The dead edge stops reporting and drops out of the sum.
-    EXPECT_TRUE(eventually([&] { return counts.latest() == static_cast<int>(kept.size()); }));
+    EXPECT_TRUE(eventually([&] { return counts.latest() == 4 - onEdge1; }));
+    const auto countMs = msSince(killedAt);
+    std::set<std::size_t> dropped;
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            for (std::size_t i = 0; i < listeners.size(); ++i)
+                if (listeners[i]->waitClosed(1ms))
+                    dropped.insert(i);
+            return dropped.size() == static_cast<std::size_t>(onEdge1);
+        }));
+    for (std::size_t i = 0; i < listeners.size(); ++i)
+    {
+        if (dropped.count(i) == 0)
+        {
+            EXPECT_TRUE(hearsFramesAfter(*listeners[i], studio.lastSent())) << "listener " << i;
+        }
+    }
 
     // The page reconnects through the front door, which now sends it to the edge that is left.
+    std::int64_t slowestBackMs = 0;
     for (auto i : dropped)
     {
+        const auto reconnectAt = std::chrono::steady_clock::now();
         listeners[i] = live.listener();
         EXPECT_EQ(listeners[i]->handshakeStatus(), 101);
         EXPECT_TRUE(hearsFramesAfter(*listeners[i], studio.lastSent(), true)) << "listener " << i;
+        slowestBackMs = std::max(slowestBackMs, msSince(reconnectAt));
     }
+    // Measured, not judged here: the operator's targets are 3 s for the count and 2 s for the audio.
+    RecordProperty("count_right_after_kill_ms", std::to_string(countMs));
+    RecordProperty("audio_back_after_reconnect_ms", std::to_string(slowestBackMs));
+    std::printf("count right %lld ms after the kill; audio back %lld ms after a reconnect\n",
+                static_cast<long long>(countMs), static_cast<long long>(slowestBackMs));
     EXPECT_TRUE(eventually([&] { return counts.latest() == 4; }));
 }
 
