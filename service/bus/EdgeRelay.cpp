@@ -3,9 +3,9 @@
 #include "service/ChatRules.h"
 #include "service/FrameCheck.h"
 #include "service/Text.h"
+#include "service/bus/ChatPublish.h"
 #include "service/bus/RoomWire.h"
 
-#include <exception>
 
 namespace breloportal
 {
@@ -222,25 +222,9 @@ void EdgeRelay::text(Peer* peer, const std::string& text)
     }
     else if (const auto* chat = std::get_if<AdmittedChat>(&admitted))
     {
-        ChatLine line{0, chat->name, chat->text, false, chatSlot(chat->name), now};
-        // A store that fails loses the line from the history, not from the room: it is relayed, then
-        // the failure goes on to be reported.
-        std::exception_ptr storeFailed;
-        try
-        {
-            line.id = store.addChat(roomId, line);
-        }
-        catch (const DatabaseError&)
-        {
-            storeFailed = std::current_exception();
-        }
-        auto out = chatJson(line);
-        if (!isUtf8(out))
+        if (!storeAndPublishChat(store, bus, roomId,
+                                 ChatLine{0, chat->name, chat->text, false, chatSlot(chat->name), now}))
             ++counters.textsRefused;
-        else // every listener, on this edge too, and the studio hear it from the bus exactly once
-            bus.publish(wire::room(roomId, "chat"), out);
-        if (storeFailed)
-            std::rethrow_exception(storeFailed);
     }
 }
 

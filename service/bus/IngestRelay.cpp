@@ -4,8 +4,8 @@
 #include "service/FrameCheck.h"
 #include "service/IngestAccess.h"
 #include "service/Text.h"
+#include "service/bus/ChatPublish.h"
 
-#include <exception>
 
 namespace breloportal
 {
@@ -183,26 +183,17 @@ void IngestRelay::text(Peer* peer, const std::string& text)
         if (body.empty())
             return;
         ChatLine line{0, "Studio", std::move(body), true, std::nullopt, clock.nowMs()};
-        // A store that fails loses the line from the history, not from the room: it is relayed, then
-        // the failure goes on to be reported.
-        std::exception_ptr storeFailed;
+        // Under the room's name; a store that cannot say it still relays the line as "Studio".
         try
         {
             if (const auto room = store.room(roomId))
                 line.name = room->name;
-            line.id = store.addChat(roomId, line);
         }
         catch (const DatabaseError&)
         {
-            storeFailed = std::current_exception();
         }
-        auto out = chatJson(line);
-        if (!isUtf8(out))
+        if (!storeAndPublishChat(store, bus, roomId, std::move(line)))
             ++counters.textsRefused;
-        else // the studio hears its own line back through the bus, as every listener does
-            bus.publish(wire::room(roomId, "chat"), out);
-        if (storeFailed)
-            std::rethrow_exception(storeFailed);
     }
 }
 
