@@ -3,11 +3,11 @@
 // All calls come from the server's single I/O thread.
 #include "service/Clock.h"
 #include "service/Limits.h"
-#include "service/ListenerGate.h"
 #include "service/ListenerTally.h"
 #include "service/Metrics.h"
 #include "service/Pacing.h"
 #include "service/Peer.h"
+#include "service/RoomListener.h"
 #include "service/RoomMessages.h"
 #include "service/Rooms.h"
 #include "service/Store.h"
@@ -79,13 +79,7 @@ public:
     std::size_t peerCount() const override { return peerRoom.size(); }
 
 private:
-    struct Listener
-    {
-        std::shared_ptr<Peer> peer;
-        std::string address;
-        TrackChoice choice = TrackChoice::Follow;
-        ListenerBuckets buckets;
-    };
+    using Listener = RoomListener;
     struct Live
     {
         std::shared_ptr<Peer> studio;

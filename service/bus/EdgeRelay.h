@@ -5,11 +5,11 @@
 // Every member is touched only on the I/O thread that runs the bus's handlers.
 #include "service/Clock.h"
 #include "service/Limits.h"
-#include "service/ListenerGate.h"
 #include "service/ListenerTally.h"
 #include "service/Metrics.h"
 #include "service/Pacing.h"
 #include "service/Peer.h"
+#include "service/RoomListener.h"
 #include "service/RoomMessages.h"
 #include "service/Store.h"
 #include "service/bus/Bus.h"
@@ -63,13 +63,7 @@ public:
     static constexpr std::int64_t reportEveryMs = 1000; // and one at least every second
 
 private:
-    struct Listener
-    {
-        std::shared_ptr<Peer> peer;
-        std::string address;
-        TrackChoice choice = TrackChoice::Follow;
-        ListenerBuckets buckets;
-    };
+    using Listener = RoomListener;
     struct Room
     {
         std::map<Peer*, Listener> listeners;
