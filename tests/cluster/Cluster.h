@@ -2,6 +2,8 @@
 // Test harness: the portal as a loopback cluster, started by tools/cluster/cluster.sh in a folder of
 // its own (nats-server, PostgreSQL, haproxy, api+ingest, a second ingest, edges), with handles to
 // stop any one of its processes the way a crash or an operator would.
+#include "tests/support/Eventually.h"
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -47,18 +49,5 @@ int spawnLogged(const std::vector<std::string>& args, const std::string& logFile
                 const std::vector<std::string>& extraEnv = {});
 std::string readAll(const std::string& path);
 
-// True once cond() holds, checking every 20 ms up to the limit: the limit only bounds a broken run.
-template <typename Cond>
-bool eventually(Cond&& cond, std::chrono::milliseconds limit = std::chrono::seconds(60))
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;)
-    {
-        if (cond())
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
+using testsupport::eventually;
 } // namespace clustertest

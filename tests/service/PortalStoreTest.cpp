@@ -2,6 +2,7 @@
 // what happens when PostgreSQL is missing at the start or goes away while the portal runs.
 #include "tests/service/PortalProcess.h"
 #include "tests/service/PostgresServer.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -180,14 +181,8 @@ TEST(PortalOnPostgres, AnOutageAnswers503WhileTheStreamGoesOnAndHealsItself)
     EXPECT_TRUE(nextFrame(listener));
 
     ASSERT_TRUE(postgres().start());
-    int health = 0;
-    for (int i = 0; i < 300 && health != 200; ++i) // reconnects are tried at most once a second
-    {
-        health = http(p, "GET", "/healthz").status;
-        if (health != 200)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_EQ(health, 200);
+    // Reconnects are tried at most once a second.
+    EXPECT_TRUE(testsupport::eventually([&] { return http(p, "GET", "/healthz").status == 200; }));
     EXPECT_EQ(http(p, "POST", "/api/brelo/rooms", R"({"name":"After"})", key).status, 200);
     studio.sendBinary(flacFrame(6));
     EXPECT_TRUE(nextFrame(listener));

@@ -3,6 +3,7 @@
 #include "service/store/PostgresStore.h"
 #include "service/store/SqliteStore.h"
 #include "tests/service/PostgresServer.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -432,15 +433,8 @@ TEST(PostgresStore, ReconnectsWhenTheServerComesBack)
     EXPECT_THROW(store.addChat("r", ChatLine{0, "n", "t", false, std::nullopt, 1}), DatabaseError);
 
     ASSERT_TRUE(postgres().start());
-    // Reconnects are at most one a second: poll, bounded.
-    bool back = false;
-    for (int i = 0; i < 300 && !back; ++i)
-    {
-        back = store.healthy();
-        if (!back)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(back);
+    // Reconnects are tried at most once a second.
+    EXPECT_TRUE(testsupport::eventually([&] { return store.healthy(); }));
     EXPECT_NO_THROW(store.setMayBroadcast("a@x.org", true));
     EXPECT_TRUE(store.mayBroadcast("a@x.org"));
 }

@@ -1,0 +1,22 @@
+#pragma once
+// Waits for a condition, not for a time: checks it every 20 ms and gives up only at the limit, which
+// bounds a broken run and never decides a passing one.
+#include <chrono>
+#include <thread>
+
+namespace testsupport
+{
+template <typename Cond>
+bool eventually(Cond&& cond, std::chrono::milliseconds limit = std::chrono::seconds(60))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;)
+    {
+        if (cond())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+} // namespace testsupport
