@@ -10,7 +10,6 @@
 // usage: node latency.mjs PORTAL_BINARY STUDIO_BINARY SECONDS
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -23,7 +22,9 @@ const { chromium } = require(path.join(ROOT, 'node_modules/playwright-core'));
 
 const [portalBin, studioBin, secondsArg] = process.argv.slice(2);
 const SECONDS = Number(secondsArg || 60);
-const SINE_STEP = 2 * 0.1 * Math.sin((Math.PI * 440) / 48000); // the signal's own largest step outside marks
+// The signal's own largest step outside marks: a 0.1 sine at 440 Hz in 16-bit samples, whose rounding
+// may add one quantisation step.
+const SINE_STEP = 2 * 0.1 * Math.sin((Math.PI * 440) / 48000) + 1 / 32768;
 const BAD = { delayMs: 40, jitterMs: 20, loss: 0.01, mbit: 20 };
 
 function lineMatching(child, pattern, ms = 60000) {
@@ -38,40 +39,22 @@ function lineMatching(child, pattern, ms = 60000) {
   });
 }
 
-// The bad network in user space, for kernels without netem: every 1448-byte segment waits
-// delay ± jitter, 1 % of them a retransmission time more (200 ms, Linux's minimum), at 20 Mbit/s, and
-// the byte stream stays in order as TCP keeps it (a late segment holds back those behind it).
-function badRelay(targetHost, targetPort, bad) {
-  const socks = new Set();
-  const shaper = (to) => {
-    let linkFree = 0;
-    let lastDue = 0;
-    return (chunk) => {
-      for (let at = 0; at < chunk.length; at += 1448) {
-        const seg = chunk.subarray(at, at + 1448);
-        const now = performance.now();
-        linkFree = Math.max(linkFree, now) + (seg.length * 8) / (bad.mbit * 1000);
-        let delay = bad.delayMs + (Math.random() * 2 - 1) * bad.jitterMs;
-        if (Math.random() < bad.loss) delay += 200 + bad.delayMs;
-        const due = Math.max(lastDue, linkFree + delay);
-        lastDue = due;
-        setTimeout(() => { if (!to.destroyed) to.write(seg); }, due - now);
-      }
-    };
-  };
-  const server = net.createServer((down) => {
-    const up = net.connect(targetPort, targetHost);
-    for (const s of [down, up]) { socks.add(s); s.setNoDelay(true); }
-    const end = () => { down.destroy(); up.destroy(); };
-    down.on('error', end).on('close', end);
-    up.on('error', end).on('close', end);
-    down.on('data', shaper(up));
-    up.on('data', shaper(down));
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
-    port: server.address().port,
-    close() { for (const s of socks) s.destroy(); server.close(); },
-  })));
+// The bad network for kernels without netem: the same namespace, reached through two TUN devices
+// whose packets a small forwarder delays, shapes and drops (lossy-link.py). The kernels at both ends
+// keep their own TCP, so a lost segment is recovered as on a real path.
+function tunNamespace() {
+  const ns = 'bbl' + (process.pid % 100000);
+  const link = spawn('python3', [path.join(ROOT, 'bench/glass/lossy-link.py'), ns, String(BAD.delayMs),
+                                 String(BAD.jitterMs), String(BAD.loss), String(BAD.mbit)],
+                     { stdio: ['pipe', 'pipe', 'inherit'] });
+  return lineMatching(link, /^ready \S+ (\S+)/, 10000).then((hostAddress) => ({
+    ns, hostAddress,
+    remove: () => new Promise((resolve) => {
+      if (link.exitCode !== null) return resolve();
+      link.on('exit', resolve);
+      link.stdin.end();
+    }),
+  }));
 }
 
 // The bad network with the kernel's netem between two namespaces' worth of veth, when it exists:
@@ -164,14 +147,14 @@ async function run(name, setting) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brelo-glass-'));
   const children = [];
   let browser = null;
-  let relay = null;
   let netns = null;
   try {
     if (setting === 'bad') {
       netns = netemNamespace();
       if (netns.error) {
-        console.log(`  (tc netem is not available here: ${netns.error}; the same path is emulated in user space)`);
-        netns = null;
+        console.log(`  (tc netem is not available here: ${netns.error}; packets cross a user-space link instead, ` +
+                    'with the kernel\'s TCP at both ends)');
+        netns = await tunNamespace();
       }
     }
     const bind = netns ? '0.0.0.0' : '127.0.0.1';
@@ -186,21 +169,18 @@ async function run(name, setting) {
                          { stdio: ['ignore', 'pipe', 'inherit'] });
     children.push(studio);
     const link = new URL(await lineMatching(studio, /listening link[^:]*: (\S+)/));
-    let pageHost = '127.0.0.1:' + port;
-    if (setting === 'bad' && !netns) {
-      relay = await badRelay('127.0.0.1', port, BAD);
-      pageHost = '127.0.0.1:' + relay.port;
-    } else if (netns) {
-      pageHost = netns.hostAddress + ':' + port;
-    }
+    const pageHost = (netns ? netns.hostAddress : '127.0.0.1') + ':' + port;
     let executablePath = '/usr/bin/chromium';
     if (netns) {
       executablePath = path.join(dir, 'chromium-in-netns');
       fs.writeFileSync(executablePath, `#!/bin/sh\nexec ip netns exec ${netns.ns} /usr/bin/chromium "$@"\n`, { mode: 0o755 });
     }
+    // AudioWorklet and WebCodecs need a secure context: a real portal serves the page over TLS; the
+    // bench's plain http on the link's address stands in for it.
+    const secure = netns ? ['--unsafely-treat-insecure-origin-as-secure=http://' + pageHost] : [];
     browser = await chromium.launchPersistentContext(path.join(dir, 'chromium'), {
       executablePath, headless: true,
-      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      args: [...secure, '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
              '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
     });
     await browser.addInitScript(tapScript());
@@ -244,20 +224,19 @@ async function run(name, setting) {
                 `p50 ${result.p50.toFixed(1)} ms, p99 ${result.p99.toFixed(1)} ms; ` +
                 `underruns ${result.underrunsPerMin.toFixed(2)}/min; concealed ${result.concealedPerMin.toFixed(2)} frames/min ` +
                 `(${result.concealedPct.toFixed(2)} %); margin now ${result.marginMs.toFixed(0)} ms; ` +
-                `largest step outside marks ${result.step.toFixed(4)} (signal's own ${SINE_STEP.toFixed(4)}); decoder ${result.decoder}; ` +
+                `largest step outside marks ${result.step.toFixed(5)} (signal's own ${SINE_STEP.toFixed(5)}); decoder ${result.decoder}; ` +
                 `page buffer ${s.bufferedMs.toFixed(0)} ms, context base/output latency ${out.path.base.toFixed(0)}/${out.path.output.toFixed(0)} ms, ` +
                 `rendered ahead of output ${out.path.ahead.toFixed(0)} ms`);
     return result;
   } finally {
     if (browser) await browser.close().catch(() => {});
-    if (relay) relay.close();
     for (const c of children.reverse()) {
       if (c.exitCode === null) {
         c.kill('SIGTERM');
         await new Promise((resolve) => c.exitCode === null ? c.on('exit', resolve) : resolve());
       }
     }
-    if (netns) netns.remove();
+    if (netns) await netns.remove();
     fs.rmSync(dir, { recursive: true, force: true });
   }
 }
@@ -267,5 +246,5 @@ const bad = await run(`bad network (${BAD.delayMs} ms ± ${BAD.jitterMs} ms, ${B
 const verdict = (ok) => (ok ? 'met' : 'MISSED');
 console.log(`targets: loopback p99 <= 150 ms and no underrun: ${verdict(loop.p99 <= 150 && loop.underrunsPerMin === 0)}; ` +
             `bad network p99 <= 400 ms, <= 1 % concealed, no step above the signal's own: ` +
-            `${verdict(bad.p99 <= 400 && bad.concealedPct <= 1 && bad.step <= SINE_STEP * 1.001)}`);
+            `${verdict(bad.p99 <= 400 && bad.concealedPct <= 1 && bad.step <= SINE_STEP)}`);
 console.log('anchors: peer-to-peer apps 20-50 ms; WebRTC calls 150-300 ms; internet radio 5-30 s');

@@ -13,15 +13,19 @@ export const POLICY = Object.freeze({
   // Playing starts the moment the first frame is in, this far behind it: frames come every 40 ms in
   // one piece, so the margin is what covers the network's wobble around that beat.
   startMarginMs: 30,
-  // An underrun shows the wobble exceeds the margin: add this much, inserted as silence while the
-  // missing audio is concealed anyway, so the growth itself is never heard.
+  // An underrun shows the wobble exceeds the margin by as much as the late frame was late: add that
+  // and this much more at once, inserted as silence while the missing audio is concealed anyway, so
+  // the growth itself is never heard. Growing a step at a time would conceal every stall again until
+  // the steps add up (on a lossy path a held-back segment stalls the stream for 50-250 ms).
   growMs: 20,
   // Past this the listener waits too long to talk to the studio; conceal rather than grow further.
   maxMarginMs: 400,
-  // A minute without an underrun: take a step of margin back, never below the start margin. The rate
-  // correction below then plays the excess out over several seconds.
+  // A minute without an underrun: take a step of margin back, never below the start margin: a quarter
+  // of what lies above it, at least shrinkMs, so one freak stall is not paid for over half an hour.
+  // The rate correction below then plays the excess out over a minute or two.
   stableMs: 60000,
   shrinkMs: 10,
+  shrinkShare: 0.25,
   // Clock drift: reading speed = 1 + gain × (smoothed level − target level in seconds), within
   // ± maxPpm. 500 ppm covers two clocks 0.03 % apart with room to spare and is an inaudible
   // pitch change (a semitone is 59 000 ppm).
@@ -66,11 +70,12 @@ export class JitterBuffer {
     this.ratio = 1;
     this.hold = 0;           // samples of silence still to insert before pos moves on (growth)
     this.stable = 0;         // samples played since the last underrun or shrink
-    this.gain = 0;           // fade gain, 0..1
+    this.gain = 0;           // how far a fade has gone, 0..1 (shaped on output)
     this.last = [0, 0];      // last output sample before a fade-out, held while it decays
     this.missingPlace = null;
     this.dry = 0;            // places met with no frame and nothing newer in, not yet explained
     this.present = false;    // whether the last sample put out came from a frame
+    this.draining = false;   // a fade-out has begun and not yet reached silence
     this.skipTo = null;      // where the play-out point goes once faded out (a skip is pending)
   }
 
@@ -175,7 +180,13 @@ export class JitterBuffer {
       let r = 0;
       let present = false;
       if (cur && this.skipTo === null) {
-        present = true;
+        // A fade-out under way runs down to silence before audio comes back, and growth is silence:
+        // a frame turning up mid-fade would otherwise jump in from the held sample.
+        present = this.hold === 0 && !this.draining;
+      } else if (whole >= 0 && this.skipTo === null) {
+        this.missing(place); // before place 0 is the lead-in: silence by design, faded to like a gap
+      }
+      if (present) {
         const at = whole - place * F;
         const t = this.pos - whole;
         const a0 = cur.l[at];
@@ -184,22 +195,22 @@ export class JitterBuffer {
         const b1 = at + 1 < F ? cur.r[at + 1] : nxt ? nxt.r[0] : a1;
         l = a0 + (b0 - a0) * t;
         r = a1 + (b1 - a1) * t;
-      } else if (whole >= 0 && this.skipTo === null) {
-        this.missing(place); // before place 0 is the lead-in: silence by design, faded to like a gap
-      }
-      if (present) {
         this.gain = Math.min(1, this.gain + this.fadeStep);
         this.last[0] = l;
         this.last[1] = r;
       } else {
         // Missing: the last sample heard decays to nothing instead of stopping dead.
         this.gain = Math.max(0, this.gain - this.fadeStep);
+        this.draining = this.gain > 0;
         l = this.last[0];
         r = this.last[1];
       }
       this.present = present;
-      outL[i] = l * this.gain;
-      outR[i] = r * this.gain;
+      // Raised-cosine fades: the gain's slope goes to nothing at both ends, so a fade adds no step
+      // larger than a sine's own (a straight ramp does, by a little, as it meets full level).
+      const g = 0.5 - 0.5 * Math.cos(Math.PI * this.gain);
+      outL[i] = l * g;
+      outR[i] = r * g;
       if (this.hold > 0) {
         this.hold--;
         continue;
@@ -212,7 +223,9 @@ export class JitterBuffer {
     this.stable += n;
     if (this.stable >= this.ms(this.policy.stableMs)) {
       this.stable = 0;
-      this.margin = Math.max(this.ms(this.policy.startMarginMs), this.margin - this.ms(this.policy.shrinkMs));
+      const floor = this.ms(this.policy.startMarginMs);
+      const step = Math.max(this.ms(this.policy.shrinkMs), (this.margin - floor) * this.policy.shrinkShare);
+      this.margin = Math.max(floor, this.margin - step);
     }
   }
 
@@ -233,8 +246,10 @@ export class JitterBuffer {
       this.stats.underruns++;
       this.stats.concealed += this.dry;
       this.stable = 0;
-      // Still in concealment (this frame's place has begun): grow the margin here, unheard.
-      const grown = Math.min(this.ms(this.policy.maxMarginMs), this.margin + this.ms(this.policy.growMs));
+      // Still in concealment (this frame's place has begun): grow the margin here, unheard, by what
+      // would have kept this frame in time.
+      const lateness = this.pos - start;
+      const grown = Math.min(this.ms(this.policy.maxMarginMs), this.margin + lateness + this.ms(this.policy.growMs));
       this.hold += Math.round(grown - this.margin);
       this.margin = grown;
     } else {

@@ -84,7 +84,10 @@ test('a stall is concealed and grows the margin; the stale frames it held back a
   assert.ok(jb.stats.late >= 4 && jb.stats.late <= 6, 'late ' + jb.stats.late);
   assert.ok(jb.stats.concealed >= 4 && jb.stats.concealed <= 6, 'concealed ' + jb.stats.concealed);
   assert.equal(jb.stats.gaps, 0);
-  assert.equal(jb.margin, ((POLICY.startMarginMs + POLICY.growMs) * RATE) / 1000);
+  // Grown at once by what the late frame missed its place by, and a little: the stall plus growMs
+  // (within one render quantum, where the late frame was noticed).
+  const marginMs = (jb.margin * 1000) / RATE;
+  assert.ok(Math.abs(marginMs - (200 + POLICY.growMs)) <= (QUANTUM * 1000) / RATE, 'margin ' + marginMs);
   // Plateaus (levels held for a few ms) are the frames in the order they played.
   const plateaus = [];
   for (let i = 0, same = 0; i < out.length; i++) {
@@ -107,6 +110,20 @@ test('a stall fades out and back in: no step larger than the signal\'s own', () 
   assert.ok(maxStep(cut.out) > OWN_STEP * 2, 'cut step ' + maxStep(cut.out));
 });
 
+// A frame only just late turns up while its place's fade-out is still running: the fade runs down
+// to silence and the audio fades back in, never jumping from the held sample to the frame's.
+test('a frame late by less than the fade comes back without a jump', () => {
+  let underruns = 0;
+  for (const lateMs of [0.5, 1, 2, 3, 4, 5, 6]) {
+    const arrivals = steady(40, { stallAt: 10, stall: (POLICY.startMarginMs + lateMs) / 1000 });
+    const { jb, out } = run(arrivals, 1.5);
+    underruns += jb.stats.underruns;
+    assert.ok(maxStep(out) <= OWN_STEP * 1.001, 'late by ' + lateMs + ' ms: step ' + maxStep(out) + ' own ' + OWN_STEP);
+  }
+  // Arrivals are seen a render quantum at a time: the smallest lateness may fall inside one.
+  assert.ok(underruns >= 5, 'underruns ' + underruns);
+});
+
 test('a gap the studio left is silence at its place: no concealment, no growth, no time shift', () => {
   const { jb, out } = run(steady(40, { skip: new Set([10, 11, 12]) }), 1.5);
   assert.equal(jb.stats.gaps, 3);
@@ -122,13 +139,49 @@ test('a gap the studio left is silence at its place: no concealment, no growth, 
   assert.ok(maxStep(out) <= OWN_STEP * 1.001);
 });
 
-test('the margin grows on an underrun and comes back one step per stable minute, never below the start', () => {
-  const frames = Math.round(200 / 0.04);
-  const arrivals = steady(frames, { stallAt: 5, stall: 0.1 });
+// A stall as long as the first one, later: the margin the first one left must cover it. Beyond the
+// largest margin the listener is too late to talk to; the margin stops there.
+for (const stallMs of [60, 100, 200, 350, 900]) {
+  test(`after a ${stallMs} ms stall the margin covers the next one as long, up to its limit`, () => {
+    const stall = stallMs / 1000;
+    const arrivals = [];
+    let at = 0;
+    for (let k = 0; k < 150; k++) {
+      at = Math.max(at, 0.001 + k * 0.04 + (k === 10 || k === 90 ? stall : 0));
+      arrivals.push({ at, seq: k + 1, frame: sineFrame(k) });
+    }
+    const { jb, out } = run(arrivals, 7);
+    const marginMs = (jb.margin * 1000) / RATE;
+    if (stallMs + POLICY.growMs <= POLICY.maxMarginMs) {
+      assert.equal(jb.stats.underruns, 1, 'underruns');
+      assert.ok(marginMs >= stallMs, 'margin ' + marginMs);
+    } else {
+      assert.equal(jb.stats.underruns, 2, 'underruns');
+      assert.equal(marginMs, POLICY.maxMarginMs);
+    }
+    assert.ok(maxStep(out) <= OWN_STEP * 1.001, 'step ' + maxStep(out));
+  });
+}
+
+test('after a stable minute the margin comes back a step a minute, never below the start', () => {
+  const seconds = 480;
+  const arrivals = steady(Math.round(seconds / 0.04), { stallAt: 5, stall: 0.1 });
   const margins = [];
-  run(arrivals, 199, (jb, t) => { if (margins.length < Math.floor(t / 30)) margins.push(jb.margin * 1000 / RATE); });
-  // Sampled every 30 s: grown to 50 ms by the underrun at 0.2 s; 40 after one stable minute, 30 after two.
-  assert.deepEqual(margins.slice(0, 6).map(Math.round), [50, 50, 40, 40, 30, 30]);
+  run(arrivals, seconds - 1, (jb, t) => {
+    if (margins.length < Math.floor(t / 30)) margins.push((jb.margin * 1000) / RATE);
+  });
+  // Sampled every 30 s from 30 s on; the underrun was at 0.2 s.
+  assert.ok(margins[0] >= 100, 'grown to cover the stall: ' + margins[0]);
+  assert.equal(margins[1], margins[0], 'held for the first minute');
+  for (let m = 1; m + 2 < margins.length; m += 2) {
+    const [before, after] = [margins[m], margins[m + 2]];
+    if (before > POLICY.startMarginMs) {
+      assert.ok(after < before && after >= Math.min(before, POLICY.startMarginMs), `minute ${(m + 1) / 2}: ${margins}`);
+      assert.ok(before - after >= Math.min(POLICY.shrinkMs, before - POLICY.startMarginMs) - 1e-9, `steps: ${margins}`);
+    }
+    assert.equal(margins[m + 1], margins[m + 2], 'one step a minute');
+  }
+  assert.equal(margins[margins.length - 1], POLICY.startMarginMs, 'back at the start: ' + margins);
 });
 
 test('a frame far off the time line starts a new one from it', () => {
