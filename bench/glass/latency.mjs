@@ -22,9 +22,9 @@ const { chromium } = require(path.join(ROOT, 'node_modules/playwright-core'));
 
 const [portalBin, studioBin, secondsArg] = process.argv.slice(2);
 const SECONDS = Number(secondsArg || 60);
-// The signal's own largest step outside marks: a 0.1 sine at 440 Hz in 16-bit samples, whose rounding
-// may add one quantisation step.
-const SINE_STEP = 2 * 0.1 * Math.sin((Math.PI * 440) / 48000) + 1 / 32768;
+// The signal's own largest step outside marks: a 0.1 sine at 440 Hz in 16-bit samples with the studio's
+// triangular dither, which puts each sample within 1.5 quantisation steps of the sine.
+const SINE_STEP = 2 * 0.1 * Math.sin((Math.PI * 440) / 48000) + 3 / 32768;
 const BAD = { delayMs: 40, jitterMs: 20, loss: 0.01, mbit: 20 };
 
 function lineMatching(child, pattern, ms = 60000) {

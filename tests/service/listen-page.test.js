@@ -5,6 +5,9 @@
 //   MODE webcodecs: the browser's AudioDecoder; also the room's name, renames, count, chat, 360 px layout.
 //   MODE wasm:      AudioDecoder removed before the page loads: the WebAssembly decoders play the same.
 //   MODE reconnect: the connection is cut mid-stream; live audio plays again within a second.
+//   MODE stall:     the connection stalls as TCP does behind a lost segment: the gap is concealed with
+//                   fades (no step at the output above the sine's own), the margin grows to cover it,
+//                   and a shorter stall after it is covered without concealment.
 'use strict';
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -17,8 +20,11 @@ const { chromium } = require('playwright-core');
 
 const [portalBin, studioBin, mode] = process.argv.slice(2);
 const ROOT = path.resolve(__dirname, '../..');
-const FLAC_SECONDS = mode === 'reconnect' ? 8 : 3;
-const OPUS_SECONDS = mode === 'reconnect' ? 0 : 3;
+const FLAC_SECONDS = mode === 'reconnect' || mode === 'stall' ? 8 : 3;
+const OPUS_SECONDS = mode === 'reconnect' || mode === 'stall' ? 0 : 3;
+// The test studio's sine (0.5 at 440 Hz) in 16-bit samples with triangular dither (each sample within
+// 1.5 quantisation steps of the sine): its largest step.
+const SINE_STEP = 2 * 0.5 * Math.sin((Math.PI * 440) / 48000) + 3 / 32768;
 
 function firstLine(child, pattern) {
   return new Promise((resolve, reject) => {
@@ -32,24 +38,57 @@ function firstLine(child, pattern) {
   });
 }
 
-// A TCP relay on an ephemeral loopback port; cut() drops every connection through it, as a network would.
+// A TCP relay on an ephemeral loopback port; cut() drops every connection through it, as a network
+// would; stall(ms) holds what the portal sends back for a while and then delivers it at once, in order,
+// as TCP does behind a lost segment.
 function relay(targetPort) {
   const pairs = new Set();
   const server = net.createServer((down) => {
     const up = net.connect(targetPort, '127.0.0.1');
-    const pair = [down, up];
+    const pair = { down, up, held: null };
     pairs.add(pair);
     const end = () => { pairs.delete(pair); down.destroy(); up.destroy(); };
     down.on('error', end).on('close', end);
     up.on('error', end).on('close', end);
     down.pipe(up);
-    up.pipe(down);
+    up.on('data', (chunk) => (pair.held ? pair.held.push(chunk) : down.write(chunk)));
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
     port: server.address().port,
-    cut() { for (const [a, b] of [...pairs]) { a.destroy(); b.destroy(); } },
+    cut() { for (const { down, up } of [...pairs]) { down.destroy(); up.destroy(); } },
+    stall(ms) {
+      for (const pair of pairs) {
+        pair.held = [];
+        setTimeout(() => { const held = pair.held; pair.held = null; for (const c of held) pair.down.write(c); }, ms);
+      }
+    },
     close() { this.cut(); server.close(); },
   })));
+}
+
+// Runs in the page: the largest sample-to-sample step at the player's output, after its audio graph.
+function stepTap() {
+  window.stepMax = 0;
+  const source = `
+    class StepTap extends AudioWorkletProcessor {
+      constructor() { super(); this.prev = 0; this.max = 0; this.sent = 0; }
+      process(inputs) {
+        const x = inputs[0] && inputs[0][0];
+        if (x) for (let i = 0; i < x.length; i++) { this.max = Math.max(this.max, Math.abs(x[i] - this.prev)); this.prev = x[i]; }
+        if (this.max !== this.sent) { this.sent = this.max; this.port.postMessage(this.max); }
+        return true;
+      }
+    }
+    registerProcessor('step-tap', StepTap);`;
+  const url = URL.createObjectURL(new Blob([source], { type: 'text/javascript' }));
+  window.breloTap = (ctx, node) => {
+    ctx.audioWorklet.addModule(url).then(() => {
+      const tap = new AudioWorkletNode(ctx, 'step-tap');
+      node.connect(tap);
+      tap.connect(ctx.destination); // outputs nothing; connected so that it runs
+      tap.port.onmessage = (e) => { window.stepMax = e.data; };
+    });
+  };
 }
 
 async function api(port, method, url, body, key) {
@@ -131,6 +170,7 @@ async function main() {
     if (mode === 'wasm') {
       await browser.addInitScript(() => { delete window.AudioDecoder; delete window.EncodedAudioChunk; });
     }
+    if (mode === 'stall') await browser.addInitScript(stepTap);
     const page = browser.pages()[0] || await browser.newPage();
     const pageErrors = [];
     page.on('pageerror', (e) => pageErrors.push(String(e)));
@@ -165,6 +205,32 @@ async function main() {
       assert.match(await bare.locator('#state').textContent(), /cannot play the broadcast: it has no AudioWorklet/);
       await bare.close();
       console.log('listening page (' + mode + '): ok');
+      return;
+    }
+
+    if (mode === 'stall') {
+      await page.waitForFunction(() => window.breloListen.state === 'playing' && window.breloListen.framesPlayed > 25,
+                                 null, { timeout: 20000 });
+      const before = await listen(page);
+      link.stall(300);
+      await page.waitForFunction((s) => window.breloListen.underruns > s.underruns &&
+                                 window.breloListen.framesPlayed > s.framesPlayed + 25, before, { timeout: 10000 });
+      const grown = await listen(page);
+      console.log(JSON.stringify(before) + '\n' + JSON.stringify(grown));
+      assert.ok(grown.concealed > before.concealed, 'concealed ' + grown.concealed);
+      assert.ok(grown.marginMs >= 200, 'the margin covers the stall: ' + grown.marginMs + ' ms');
+      // A shorter stall is now covered: nothing concealed, no underrun.
+      link.stall(150);
+      await page.waitForFunction((s) => window.breloListen.framesPlayed > s.framesPlayed + 25, grown, { timeout: 10000 });
+      const after = await listen(page);
+      console.log(JSON.stringify(after));
+      assert.equal(after.underruns, grown.underruns, 'the second stall was covered');
+      assert.equal(after.concealed, grown.concealed);
+      const step = await page.evaluate(() => window.stepMax);
+      console.log('largest step at the output ' + step.toFixed(5) + ', the sine\'s own ' + SINE_STEP.toFixed(5));
+      assert.ok(step > 0 && step <= SINE_STEP, 'step ' + step + ' against ' + SINE_STEP);
+      assert.deepEqual(pageErrors, []);
+      console.log('listening page (stall): ok');
       return;
     }
 
