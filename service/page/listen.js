@@ -33,6 +33,9 @@
     ended: 'This broadcast has ended.',
     unsupported: 'This browser cannot play the broadcast: it has no AudioWorklet. ' +
                  'Chat works here; to listen, open the link in a current browser.',
+    // Browsers give sound workers only to pages from https (or this computer): a portal served over
+    // plain http elsewhere reaches this, and "no AudioWorklet" would send the listener to the wrong fix.
+    insecure: 'Sound needs a secure connection: open this link with https://. Chat works here.',
   };
 
   function setState(name, text) {
@@ -233,7 +236,7 @@
   if (!room) { setState('ended', 'No such room.'); setOpen(false); return; }
   if (typeof AudioWorkletNode !== 'function' || !window.AudioContext) {
     stats.noWorklet = true;
-    setState('unsupported');
+    setState('unsupported', window.isSecureContext === false ? STATES.insecure : STATES.unsupported);
   } else {
     // Most studios send lossless at 48 kHz: have that ready while the socket opens.
     player.prepare('flac', 48000);

@@ -204,6 +204,16 @@ async function main() {
       await bare.waitForFunction(() => window.breloListen.state === 'unsupported');
       assert.match(await bare.locator('#state').textContent(), /cannot play the broadcast: it has no AudioWorklet/);
       await bare.close();
+      // A page from plain http on another host gets no AudioWorklet either: the listener is told why.
+      const insecure = await browser.newPage();
+      await insecure.addInitScript(() => {
+        delete window.AudioWorkletNode;
+        Object.defineProperty(window, 'isSecureContext', { value: false });
+      });
+      await insecure.goto(url);
+      await insecure.waitForFunction(() => window.breloListen.state === 'unsupported');
+      assert.match(await insecure.locator('#state').textContent(), /secure connection: open this link with https:\/\//);
+      await insecure.close();
       console.log('listening page (' + mode + '): ok');
       return;
     }
