@@ -242,7 +242,12 @@ async function run(name, setting) {
 }
 
 const loop = await run('loopback', 'loopback');
-const bad = await run(`bad network (${BAD.delayMs} ms ± ${BAD.jitterMs} ms, ${BAD.loss * 100} % loss, ${BAD.mbit} Mbit/s)`, 'bad');
+// The bad network needs network namespaces, so root (CAP_NET_ADMIN): without them it is not measured.
+const badName = `bad network (${BAD.delayMs} ms ± ${BAD.jitterMs} ms, ${BAD.loss * 100} % loss, ${BAD.mbit} Mbit/s)`;
+const bad = await run(badName, 'bad').catch((e) => {
+  console.log(`${badName}: NOT MEASURED: ${e.message}` + (process.getuid() === 0 ? '' : ' (it needs root for a network namespace)'));
+  return { p99: Infinity, concealedPct: Infinity, step: Infinity };
+});
 const verdict = (ok) => (ok ? 'met' : 'MISSED');
 console.log(`targets: loopback p99 <= 150 ms and no underrun: ${verdict(loop.p99 <= 150 && loop.underrunsPerMin === 0)}; ` +
             `bad network p99 <= 400 ms, <= 1 % concealed, no step above the signal's own: ` +
