@@ -222,7 +222,8 @@ async function main() {
       await page.waitForFunction(() => window.breloListen.state === 'playing' && window.breloListen.framesPlayed > 25,
                                  null, { timeout: 20000 });
       const before = await listen(page);
-      link.stall(300);
+      // Longer than the margin by far, even if a busy machine has grown it already.
+      link.stall(Math.max(300, before.marginMs + 250));
       await page.waitForFunction((s) => window.breloListen.underruns > s.underruns &&
                                  window.breloListen.framesPlayed > s.framesPlayed + 25, before, { timeout: 10000 });
       const grown = await listen(page);
