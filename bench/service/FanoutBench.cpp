@@ -3,7 +3,7 @@
 // nats-server), at FLAC's 920 kbit/s and Opus's 256 kbit/s, with the CPU each spent per listener and
 // the bus's own cost per frame; last, Icecast 2 serving the FLAC bit rate over HTTP.
 // usage: brelo-bench-fanout PORTAL_BINARY [ICECAST_BINARY]
-#include "tests/service/PortalProcess.h"
+#include "tests/support/PortalProcess.h"
 
 #include <algorithm>
 #include <boost/asio.hpp>

@@ -4,8 +4,8 @@
 #include "portal/PortalApi.h"
 #include "portal/TokenStore.h"
 #include "tests/e2e/Listener.h"
-#include "tests/e2e/Studio.h"
-#include "tests/plugin/ProcessorAccess.h"
+#include "tests/support/ProcessorAccess.h"
+#include "tests/support/Studio.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // whose answers the test holds back: the reference service answers too quickly to show a burst.
 #include "plugin/PluginProcessor.h"
 #include "portal/TokenStore.h"
-#include "tests/e2e/Studio.h"
-#include "tests/portal/RecordingHttpServer.h"
 #include "tests/support/MessageLoop.h"
+#include "tests/support/RecordingHttpServer.h"
+#include "tests/support/Studio.h"
 
 #include <gtest/gtest.h>
 

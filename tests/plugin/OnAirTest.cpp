@@ -1,8 +1,8 @@
 // A processor on air against a scripted ingest server: what reaches the server at the start of a
 // broadcast, and how the listener counts gate encoding.
 #include "tests/link/support/WsTestServer.h"
-#include "tests/plugin/ProcessorAccess.h"
-#include "tests/stream/Reference.h"
+#include "tests/support/ProcessorAccess.h"
+#include "tests/support/Reference.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The portal as several processes over a real nats-server on loopback: an api+ingest process and two
 // edges with real WebSocket clients; roles, the client behind a trusted proxy, and a bus restart.
-#include "tests/service/PortalProcess.h"
+#include "tests/support/PortalProcess.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -3,7 +3,7 @@
 // request, replaced keys and texts cut inside a character.
 #include "service/Text.h"
 #include "tests/service/LocalPortal.h"
-#include "tests/service/PortalProcess.h"
+#include "tests/support/PortalProcess.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>

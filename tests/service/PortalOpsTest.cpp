@@ -1,6 +1,6 @@
 // The portal as an operator runs it: configuration, log, metrics, limits, database trouble, mail queue,
 // retention, backup, stop and crash. Real processes throughout (portal, SMTP server, promtool, SQLite).
-#include "tests/service/PortalProcess.h"
+#include "tests/support/PortalProcess.h"
 
 #include <algorithm>
 #include <array>
