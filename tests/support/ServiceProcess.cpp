@@ -2,7 +2,6 @@
 
 #include "tests/support/Eventually.h"
 
-#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -10,7 +9,6 @@
 #include <iterator>
 #include <spawn.h>
 #include <stdexcept>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,8 +35,15 @@ void ServiceProcess::start(const std::vector<std::string>& args, const std::stri
     if (pid > 0)
         throw std::logic_error("already running");
     rest.clear();
+    // The descriptor limit is set by util-linux's prlimit, which then execs the program (same pid):
+    // set from here, it would race with the program's own start.
+    std::vector<std::string> command;
+    if (fileLimit > 0)
+        command = {"/usr/bin/prlimit",
+                   "--nofile=" + std::to_string(fileLimit) + ":" + std::to_string(fileLimit), "--"};
+    command.insert(command.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (const auto& a : args)
+    for (const auto& a : command)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
@@ -55,13 +60,6 @@ void ServiceProcess::start(const std::vector<std::string>& args, const std::stri
     if (spawned != 0)
         throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(spawned));
     pid = child;
-    // The spawn returns once the program is exec'd, before it has opened anything of its own.
-    if (fileLimit > 0)
-    {
-        const rlimit descriptors{static_cast<rlim_t>(fileLimit), static_cast<rlim_t>(fileLimit)};
-        if (prlimit(pid, RLIMIT_NOFILE, &descriptors, nullptr) != 0)
-            failStart("cannot limit its descriptors: " + std::string(std::strerror(errno)));
-    }
 
     bool exited = false;
     const bool announced = eventually(
@@ -80,9 +78,10 @@ void ServiceProcess::start(const std::vector<std::string>& args, const std::stri
         },
         limit);
     if (exited)
-        failStart("it exited before saying \"" + announcement + "\"");
+        failStart(args[0] + " exited before saying \"" + announcement + "\"");
     if (!announced)
-        failStart("it did not say \"" + announcement + "\" within " + std::to_string(limit.count()) + " ms");
+        failStart(args[0] + " did not say \"" + announcement + "\" within " + std::to_string(limit.count()) +
+                  " ms");
 }
 
 void ServiceProcess::failStart(const std::string& what)
