@@ -2,8 +2,8 @@
 // arrival at a listener of the reference service (the service relays each frame as it arrives, so
 // this is the ingest time plus one loopback hop). p50 and p99 over a minute; target p99 <= 48 ms.
 #include "link/WebSocketClient.h"
-#include "tests/e2e/Studio.h"
-#include "tests/stream/Reference.h"
+#include "tests/support/Reference.h"
+#include "tests/support/Studio.h"
 
 #include <algorithm>
 #include <chrono>

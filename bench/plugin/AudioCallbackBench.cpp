@@ -2,7 +2,7 @@
 // copies the block into a ring of the same size. Prints the ratio; the target is at most 2x.
 // Then digital silence against music through the same callback: once the meter envelopes have
 // decayed for seconds, silence must cost no more than music (target at most 1.1x).
-#include "tests/plugin/ProcessorAccess.h"
+#include "tests/support/ProcessorAccess.h"
 
 #include <juce_events/juce_events.h>
 

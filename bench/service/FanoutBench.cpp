@@ -3,7 +3,8 @@
 // nats-server), at FLAC's 920 kbit/s and Opus's 256 kbit/s, with the CPU each spent per listener and
 // the bus's own cost per frame; last, Icecast 2 serving the FLAC bit rate over HTTP.
 // usage: brelo-bench-fanout PORTAL_BINARY [ICECAST_BINARY]
-#include "tests/service/PortalProcess.h"
+#include "tests/support/NatsServer.h"
+#include "tests/support/PortalProcess.h"
 
 #include <algorithm>
 #include <boost/asio.hpp>
@@ -15,12 +16,9 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -527,41 +525,6 @@ std::map<std::size_t, Result> ladder(const std::string& who, const StreamKind& k
 }
 
 // A nats-server of the benchmark's own on a free loopback port.
-struct NatsServer
-{
-    pid_t pid = -1;
-    unsigned short port = 0;
-    NatsServer()
-    {
-        {
-            asio::io_context ioc;
-            tcp::acceptor probe(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-            port = probe.local_endpoint().port();
-        }
-        const std::string portText = std::to_string(port);
-        const char* argv[] = {"nats-server", "-a", "127.0.0.1", "-p", portText.c_str(), nullptr};
-        if (posix_spawnp(&pid, "nats-server", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-            throw std::runtime_error("cannot start nats-server (./brelo setup installs it)");
-        for (int i = 0; i < 500; ++i)
-        {
-            asio::io_context ioc;
-            tcp::socket probe(ioc);
-            beast::error_code ec;
-            probe.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-            if (!ec)
-                return;
-            std::this_thread::sleep_for(20ms);
-        }
-        throw std::runtime_error("nats-server did not open its port");
-    }
-    ~NatsServer()
-    {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
-    std::string url() const { return "nats://127.0.0.1:" + std::to_string(port); }
-};
-
 struct Figures
 {
     std::map<std::size_t, Result> single, cluster;
@@ -619,7 +582,7 @@ int main(int argc, char** argv)
             }
             if (std::getenv("BRELO_BENCH_SINGLE_ONLY"))
                 continue;
-            NatsServer nats;
+            testsupport::NatsServer nats;
             portaltest::PortalProcess ingest({"--dev", "--role", "api,ingest", "--bus", nats.url()});
             portaltest::PortalProcess edge1({"--role", "edge", "--bus", nats.url(), "--db", ingest.dbPath()});
             portaltest::PortalProcess edge2({"--role", "edge", "--bus", nats.url(), "--db", ingest.dbPath()});
@@ -629,7 +592,7 @@ int main(int argc, char** argv)
                        Target{ingest.port(),
                               {edge1.port(), edge2.port()},
                               {ingest.processId(), edge1.processId(), edge2.processId()},
-                              nats.pid},
+                              nats.processId()},
                        key);
         }
     }

@@ -2,7 +2,7 @@
 // ingest holding the studio killed, nats-server restarted, PostgreSQL stopped while streams run.
 // Listeners and studios speak to the front door only, as they would in production.
 #include "tests/cluster/Cluster.h"
-#include "tests/service/PortalProcess.h"
+#include "tests/support/PortalProcess.h"
 
 #include <gtest/gtest.h>
 

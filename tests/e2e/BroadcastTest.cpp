@@ -3,8 +3,8 @@
 #include "portal/PortalApi.h"
 #include "portal/TokenStore.h"
 #include "tests/e2e/Listener.h"
-#include "tests/e2e/Studio.h"
-#include "tests/stream/Reference.h"
+#include "tests/support/Reference.h"
+#include "tests/support/Studio.h"
 
 #include <gtest/gtest.h>
 #include <opus.h>

@@ -4,8 +4,9 @@
 #include "portal/PortalApi.h"
 #include "portal/TokenStore.h"
 #include "tests/e2e/Listener.h"
-#include "tests/e2e/Studio.h"
-#include "tests/plugin/ProcessorAccess.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/ProcessorAccess.h"
+#include "tests/support/Studio.h"
 
 #include <gtest/gtest.h>
 
@@ -137,10 +138,10 @@ TEST(Endings, ARemoteSignOutStopsOnTheNextTickWithoutEndingTheRoom)
     access.stopTicks();
     ASSERT_TRUE(replaceTheKey(studio));
     studio.processor.refreshAccount(); // as opening the editor does
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!(studio.processor.view().phase == SignInPhase::SignedOut && !studio.processor.view().busy) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testsupport::eventually(
+        [&]
+        { return studio.processor.view().phase == SignInPhase::SignedOut && !studio.processor.view().busy; },
+        std::chrono::seconds(15), std::chrono::milliseconds(10));
     ASSERT_EQ(studio.processor.view().phase, SignInPhase::SignedOut)
         << "the account check found the key rejected";
     EXPECT_EQ(studio.processor.view().notice, kSignedOut);

@@ -2,9 +2,10 @@
 // whose answers the test holds back: the reference service answers too quickly to show a burst.
 #include "plugin/PluginProcessor.h"
 #include "portal/TokenStore.h"
-#include "tests/e2e/Studio.h"
-#include "tests/portal/RecordingHttpServer.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/MessageLoop.h"
+#include "tests/support/RecordingHttpServer.h"
+#include "tests/support/Studio.h"
 
 #include <gtest/gtest.h>
 
@@ -45,9 +46,8 @@ struct HoldingPortal
         if (endsWith(r.target, "/name") && holdRenames)
         {
             renameHeld = true;
-            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (!release && std::chrono::steady_clock::now() < limit)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            testsupport::eventually([&] { return release.load(); }, std::chrono::seconds(10),
+                                    std::chrono::milliseconds(5));
         }
         if (endsWith(r.target, "/name") || endsWith(r.target, "/end"))
             return S::answer(200, "{}");

@@ -2,7 +2,7 @@
 #include "portal/PortalApi.h"
 #include "portal/TokenStore.h"
 #include "tests/e2e/Listener.h"
-#include "tests/e2e/Studio.h"
+#include "tests/support/Studio.h"
 
 #include <gtest/gtest.h>
 

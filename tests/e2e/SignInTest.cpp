@@ -1,6 +1,6 @@
 // Signing in against the reference service, with the code read from its development outbox.
 #include "portal/TokenStore.h"
-#include "tests/e2e/Studio.h"
+#include "tests/support/Studio.h"
 
 #include <gtest/gtest.h>
 
@@ -79,7 +79,7 @@ TEST(SignIn, AStoredKeyStartsSignedInAndARejectedKeySignsOut)
     }
 
     // A portal that does not know the key (a fresh service) rejects it at the account check.
-    PortalProcess other;
+    portaltest::PortalProcess other;
     setenv("QVBRELO_BASE", other.origin().c_str(), 1);
     TokenStore::save(key);
     BreloProcessor p;

@@ -3,12 +3,12 @@
 // "control" event delivers them.
 #include "editor/PluginEditor.h"
 #include "portal/TokenStore.h"
-#include "tests/editor/FakePortal.h"
+#include "tests/support/BareDisplayAtoms.h"
 #include "tests/support/HostThread.h"
 #include "tests/support/MessageLoop.h"
+#include "tests/support/ProcessCensus.h"
+#include "tests/support/RecordingHttpServer.h"
 #include "tests/support/Screenshot.h"
-#include "tests/webview/BareDisplayAtoms.h"
-#include "tests/webview/ProcessCensus.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,15 @@ using messageloop::pumpUntil;
 
 namespace
 {
+// What the portal was sent: each request's method, target and body, one request a line.
+juce::String requestsSeen(const RecordingHttpServer& portal)
+{
+    juce::StringArray lines;
+    for (const auto& request : portal.requests())
+        lines.add(juce::String(request.method + " " + request.target + " " + request.body));
+    return lines.joinIntoString("\n");
+}
+
 // Where the page's fields are in the 615 x 808 window (the plate zoomed by about 1.79).
 constexpr int emailX = 284, emailY = 342;
 constexpr int nameX = 343, nameY = 557;
@@ -58,7 +67,7 @@ protected:
     void SetUp() override
     {
         ::setenv("BRELO_WEBVIEW_TRACE", traceFile.getFullPathName().toRawUTF8(), 1);
-        ::setenv("QVBRELO_BASE", portal.baseUrl().toRawUTF8(), 1);
+        ::setenv("QVBRELO_BASE", portal.origin().c_str(), 1);
         // Start signed out whatever an earlier test left in the shared keyring.
         TokenStore::clear();
         processor = std::make_unique<BreloProcessor>();
@@ -213,7 +222,13 @@ protected:
 
     BareDisplayAtoms atoms;
     juce::ScopedJuceInitialiser_GUI gui;
-    FakePortal portal{"dj@example.org"};
+    // Every request is answered as a sign-in is: a device key and the account's address.
+    RecordingHttpServer portal{[](const RecordedRequest&)
+                               {
+                                   return RecordingHttpServer::answer(
+                                       200,
+                                       R"({"key":"test-device-key","email":"dj@example.org","name":""})");
+                               }};
     juce::File traceFile = juce::File::createTempFile(".trace");
     std::unique_ptr<BreloProcessor> processor;
     std::unique_ptr<BreloEditor> editor;
@@ -350,15 +365,12 @@ TEST_F(EditorBridge, TypedTextAndClipboardKeysReachTheProcessor)
     clickIntoField(emailX, emailY);
     type("dj@example.org");
     key("Return");
-    ASSERT_TRUE(pumpUntil([&] { return statusHas("phase", "codeSent"); }))
-        << portal.requests().joinIntoString("\n");
-    EXPECT_TRUE(portal.requests().joinIntoString("\n").contains("dj@example.org"))
-        << portal.requests().joinIntoString("\n");
+    ASSERT_TRUE(pumpUntil([&] { return statusHas("phase", "codeSent"); })) << requestsSeen(portal);
+    EXPECT_TRUE(requestsSeen(portal).contains("dj@example.org")) << requestsSeen(portal);
     ASSERT_TRUE(pumpUntil([&] { return pageHas("phase", "codeSent"); }));
     type("12345678"); // the page focuses the code field
     key("Return");
-    ASSERT_TRUE(pumpUntil([&] { return statusHas("phase", "signedIn"); }))
-        << portal.requests().joinIntoString("\n");
+    ASSERT_TRUE(pumpUntil([&] { return statusHas("phase", "signedIn"); })) << requestsSeen(portal);
     ASSERT_TRUE(pumpUntil([&] { return pageHas("phase", "signedIn"); }));
     capture("editor-signed-in.png");
 

@@ -1,9 +1,9 @@
 // The built VST3 bundle loaded the way a host loads it, its editor opened under Xvfb: the real page
 // from the embedded files, events both ways, typed input reaching the processor, the X clipboard.
+#include "tests/support/BareDisplayAtoms.h"
 #include "tests/support/HostThread.h"
 #include "tests/support/MessageLoop.h"
 #include "tests/support/Screenshot.h"
-#include "tests/webview/BareDisplayAtoms.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

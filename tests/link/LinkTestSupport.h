@@ -2,6 +2,7 @@
 
 #include "link/BreloLink.h"
 #include "tests/link/support/WsTestServer.h"
+#include "tests/support/Eventually.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -11,17 +12,11 @@
 namespace linktest
 {
 
-// Polls until the condition holds; the link publishes through atomics, so polling is what its readers do.
+// Polls until the condition holds; the link publishes through atomics, so polling is what its readers
+// do, every 2 ms because some of its states last only a little longer than that.
 template <class Condition> bool eventually(Condition condition, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return testsupport::eventually(condition, timeout, std::chrono::milliseconds(2));
 }
 
 inline bool linkIn(const BreloLink& link, LinkState s)

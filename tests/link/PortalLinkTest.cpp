@@ -1,6 +1,6 @@
 // The link against the reference portal service: the same contract the plug-in relies on in the field.
 #include "tests/link/LinkTestSupport.h"
-#include "tests/service/PortalProcess.h"
+#include "tests/support/PortalProcess.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Room chat: history cap, generations, unread count, closing and the one-hour expiry.
-#include "tests/plugin/ProcessorAccess.h"
+#include "tests/support/ProcessorAccess.h"
 
 #include <gtest/gtest.h>
 

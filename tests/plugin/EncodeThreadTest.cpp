@@ -1,5 +1,5 @@
 // The encode-and-send thread's start, as the session sees it.
-#include "tests/plugin/ProcessorAccess.h"
+#include "tests/support/ProcessorAccess.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The audio thread's work: 5 ms meter windows read out by the editor, and the capture ring.
-#include "tests/plugin/ProcessorAccess.h"
+#include "tests/support/ProcessorAccess.h"
 
 #include <gtest/gtest.h>
 

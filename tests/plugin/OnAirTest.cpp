@@ -1,8 +1,9 @@
 // A processor on air against a scripted ingest server: what reaches the server at the start of a
 // broadcast, and how the listener counts gate encoding.
 #include "tests/link/support/WsTestServer.h"
-#include "tests/plugin/ProcessorAccess.h"
-#include "tests/stream/Reference.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/ProcessorAccess.h"
+#include "tests/support/Reference.h"
 
 #include <gtest/gtest.h>
 
@@ -80,14 +81,7 @@ struct OnAir
 
     template <typename Pred> static bool waitFor(Pred pred, std::chrono::milliseconds timeout)
     {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (!pred())
-        {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
+        return testsupport::eventually(pred, timeout, 2ms);
     }
 
     bool connected() const

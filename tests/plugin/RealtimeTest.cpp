@@ -1,6 +1,6 @@
 // The host's audio thread must never allocate, free or lock inside processBlock.
-#include "tests/plugin/ProcessorAccess.h"
 #include "tests/plugin/RealtimeGuard.h"
+#include "tests/support/ProcessorAccess.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Destroying the processor while a portal request hangs on a slow server: the request is cancelled
 // and no pool thread is killed.
-#include "tests/plugin/ProcessorAccess.h"
+#include "tests/support/ProcessorAccess.h"
 
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The saved state: one "QVBRELO" element with schema, name and format, wrapped by the framework.
-#include "tests/plugin/ProcessorAccess.h"
+#include "tests/support/ProcessorAccess.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "portal/PortalApi.h"
-#include "tests/portal/RecordingHttpServer.h"
 #include "tests/portal/TestSupport.h"
+#include "tests/support/RecordingHttpServer.h"
 
 #include <gtest/gtest.h>
 

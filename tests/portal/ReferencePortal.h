@@ -1,7 +1,9 @@
 #pragma once
 
+#include "tests/support/ServiceProcess.h"
+
+#include <memory>
 #include <string>
-#include <sys/types.h>
 
 // The reference portal service run as a child process in development mode, on a free loopback port
 // and with its own database in a temporary folder. Stopped and reaped by the destructor.
@@ -18,12 +20,12 @@ public:
 
     bool running() const { return !base.empty(); }
     const std::string& origin() const { return base; }
+    // Why it did not start, with the service's output.
     const std::string& startError() const { return failure; }
 
 private:
-    pid_t child = -1;
-    int output = -1;
     std::string folder;
+    std::unique_ptr<testsupport::ServiceProcess> process;
     std::string base;
     std::string failure;
 };

@@ -1,6 +1,8 @@
 // The portal as several processes over a real nats-server on loopback: an api+ingest process and two
 // edges with real WebSocket clients; roles, the client behind a trusted proxy, and a bus restart.
-#include "tests/service/PortalProcess.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/NatsServer.h"
+#include "tests/support/PortalProcess.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,7 +10,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <csignal>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -26,65 +27,7 @@ namespace
 {
 const std::string hello48k = R"({"hello":1,"sr":48000,"ch":2,"track":"flac","plugin":"0.1.6"})";
 
-unsigned short freePort()
-{
-    asio::io_context ioc;
-    asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
-bool accepting(unsigned short port)
-{
-    asio::io_context ioc;
-    asio::ip::tcp::socket s(ioc);
-    boost::system::error_code ec;
-    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    return !ec;
-}
-
-// nats-server on a loopback port, started and stopped by the test.
-class NatsServer
-{
-public:
-    NatsServer() : portNumber(freePort()) { start(); }
-    ~NatsServer() { stop(); }
-    std::string url() const { return "nats://127.0.0.1:" + std::to_string(portNumber); }
-
-    void start()
-    {
-        pid = fork();
-        if (pid == 0)
-        {
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            const auto port = std::to_string(portNumber);
-            execlp("nats-server", "nats-server", "-a", "127.0.0.1", "-p", port.c_str(), nullptr);
-            _exit(127);
-        }
-        // Bounded: the server takes well under a second to listen.
-        for (int i = 0; i < 1000 && !accepting(portNumber); ++i)
-        {
-            int status = 0;
-            ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "nats-server exited";
-            std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_TRUE(accepting(portNumber)) << "nats-server did not listen on " << portNumber;
-    }
-    void stop()
-    {
-        if (pid <= 0)
-            return;
-        kill(pid, SIGTERM);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        pid = -1;
-    }
-
-private:
-    unsigned short portNumber;
-    pid_t pid = -1;
-};
+using testsupport::NatsServer;
 
 struct Reply
 {
@@ -346,15 +289,8 @@ TEST(TrustedProxy, TheForwardedClientCountsOnlyFromATrustedProxy)
     getForwarded(trusting.port(), "/l/00112233aabbccdd", "203.0.113.9");
     getForwarded(wary.port(), "/l/00112233aabbccdd", "198.51.100.4");
     // The request log names the client the limits use.
-    const auto logged = [](PortalProcess& p, const std::string& text)
-    {
-        for (int i = 0; i < 500; ++i)
-        {
-            if (p.logText().find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+    const auto logged = [](PortalProcess& p, const std::string& text) {
+        return testsupport::eventually([&] { return p.logText().find(text) != std::string::npos; }, 5s, 10ms);
     };
     EXPECT_TRUE(logged(trusting, "/l/00112233aabbccdd 404"));
     EXPECT_NE(trusting.logText().find("ms 203.0.113.9"), std::string::npos);

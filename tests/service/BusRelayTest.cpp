@@ -6,7 +6,7 @@
 #include "service/bus/MemoryBus.h"
 #include "service/bus/RoomWire.h"
 #include "service/store/SqliteStore.h"
-#include "tests/service/PortalProcess.h"
+#include "tests/support/PortalProcess.h"
 
 #include <array>
 #include <boost/json.hpp>

@@ -3,7 +3,8 @@
 // request, replaced keys and texts cut inside a character.
 #include "service/Text.h"
 #include "tests/service/LocalPortal.h"
-#include "tests/service/PortalProcess.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/PortalProcess.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -152,13 +153,8 @@ std::string upgradeRequest(const std::string& target, const std::string& bearer 
 breloportal::RoomHub::Stats statsWhen(LocalPortal& portal,
                                       const std::function<bool(const breloportal::RoomHub::Stats&)>& done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
     auto s = portal.stats();
-    while (!done(s) && std::chrono::steady_clock::now() < deadline)
-    {
-        std::this_thread::sleep_for(5ms);
-        s = portal.stats();
-    }
+    testsupport::eventually([&] { return done(s = portal.stats()); }, 20s, 5ms);
     return s;
 }
 
@@ -519,9 +515,7 @@ TEST(PortalLimits, OutOfDescriptorsTheAcceptLoopPausesAndRecovers)
     for (int i = 0; i < 2 * maxFiles; ++i)
         idle.push_back(
             std::make_unique<RawSocket>(portal.port())); // the kernel completes them in the backlog
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (openFiles(portal.processId()) < maxFiles && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    testsupport::eventually([&] { return openFiles(portal.processId()) >= maxFiles; }, 20s, 10ms);
     ASSERT_GE(openFiles(portal.processId()), static_cast<std::size_t>(maxFiles))
         << "the portal is out of descriptors";
 
@@ -536,9 +530,7 @@ TEST(PortalLimits, OutOfDescriptorsTheAcceptLoopPausesAndRecovers)
         return n;
     };
     const long before = cpuTicks(portal.processId());
-    const auto fifthBy = std::chrono::steady_clock::now() + 30s;
-    while (failedAccepts() < 5 && std::chrono::steady_clock::now() < fifthBy)
-        std::this_thread::sleep_for(10ms);
+    testsupport::eventually([&] { return failedAccepts() >= 5; }, 30s, 10ms);
     const long used = cpuTicks(portal.processId()) - before;
     const auto failures = failedAccepts();
     ASSERT_GE(failures, 5u) << portal.logText();

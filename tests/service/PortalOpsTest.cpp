@@ -1,6 +1,7 @@
 // The portal as an operator runs it: configuration, log, metrics, limits, database trouble, mail queue,
 // retention, backup, stop and crash. Real processes throughout (portal, SMTP server, promtool, SQLite).
-#include "tests/service/PortalProcess.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/PortalProcess.h"
 
 #include <algorithm>
 #include <array>
@@ -49,17 +50,10 @@ Run run(const std::string& command)
     return r;
 }
 
-// Polls until the condition holds or the bound runs out: waiting for a state, not for a time.
+// Waiting for a state, not for a time; these tests give each state 30 s unless they say otherwise.
 template <typename F> bool eventually(F condition, std::chrono::milliseconds bound = 30s)
 {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < until)
-    {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
+    return testsupport::eventually(condition, bound);
 }
 
 // One sample of /metrics ("name" or "name{labels}"), or -1 when absent.

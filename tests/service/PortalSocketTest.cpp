@@ -1,5 +1,5 @@
 // The ingest and listener WebSockets against the real binary: refusals, take-overs, counts, chat, frames.
-#include "tests/service/PortalProcess.h"
+#include "tests/support/PortalProcess.h"
 
 #include <gtest/gtest.h>
 

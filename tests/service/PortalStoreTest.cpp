@@ -1,8 +1,8 @@
 // The real brelo-portal on a real PostgreSQL: shared state between processes, a masked password, and
 // what happens when PostgreSQL is missing at the start or goes away while the portal runs.
-#include "tests/service/PortalProcess.h"
 #include "tests/service/PostgresServer.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/PortalProcess.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // paced in real time, with one staff chat line holding markup.
 // usage: brelo-test-studio PORT FLAC_SECONDS OPUS_SECONDS [RATE]
 #include "stream/BreloEncoder.h"
-#include "tests/service/PortalProcess.h"
+#include "tests/support/PortalProcess.h"
 
 #include <cmath>
 #include <iostream>

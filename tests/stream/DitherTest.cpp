@@ -1,5 +1,5 @@
 #include "stream/Dither.h"
-#include "tests/stream/Reference.h"
+#include "tests/support/Reference.h"
 
 #include <gtest/gtest.h>
 

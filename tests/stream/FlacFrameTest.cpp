@@ -1,6 +1,6 @@
 #include "stream/BreloEncoder.h"
 #include "stream/FlacFrameEncoder.h"
-#include "tests/stream/Reference.h"
+#include "tests/support/Reference.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // real page through WebKit, and a stalled web process makes them coalesce in the helper.
 #include "editor/webview/HelperProcess.h"
 #include "editor/webview/PageEvents.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -201,13 +202,9 @@ TEST_F(HelperPage, AStalledPageGetsTheLatestMeterAndStatusAndEveryChatInOrder)
         }
     }
     // The helper has taken every event once the trace shows them all queued.
-    bool all = false;
-    for (int tries = 0; tries < 6000 && !all; ++tries)
-    {
-        all = queued("meter") == 600 && queued("status") == 60 && queued("chat") == 12;
-        if (!all)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const bool all = testsupport::eventually(
+        [&] { return queued("meter") == 600 && queued("status") == 60 && queued("chat") == 12; },
+        std::chrono::seconds(60), std::chrono::milliseconds(10));
     ::kill(web, SIGCONT);
     ASSERT_TRUE(all) << queued("meter") << " meter, " << queued("chat") << " chat events queued";
 

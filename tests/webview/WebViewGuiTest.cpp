@@ -1,8 +1,8 @@
 // The web view layer for real: helper process, WebKit, XEmbed, custom scheme and events, under Xvfb.
 #include "editor/webview/WebBrowserComponent.h"
+#include "tests/support/BareDisplayAtoms.h"
 #include "tests/support/MessageLoop.h"
-#include "tests/webview/BareDisplayAtoms.h"
-#include "tests/webview/ProcessCensus.h"
+#include "tests/support/ProcessCensus.h"
 
 #include <gtest/gtest.h>
 

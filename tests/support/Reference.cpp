@@ -1,4 +1,4 @@
-#include "tests/stream/Reference.h"
+#include "tests/support/Reference.h"
 
 #include <FLAC/stream_decoder.h>
 

@@ -1,4 +1,4 @@
-#include "tests/e2e/Studio.h"
+#include "tests/support/Studio.h"
 
 #include "portal/TokenStore.h"
 #include "tests/support/MessageLoop.h"

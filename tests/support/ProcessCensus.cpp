@@ -1,4 +1,4 @@
-#include "tests/webview/ProcessCensus.h"
+#include "tests/support/ProcessCensus.h"
 
 #include <juce_core/juce_core.h>
 

@@ -1,4 +1,4 @@
-#include "tests/webview/BareDisplayAtoms.h"
+#include "tests/support/BareDisplayAtoms.h"
 
 #include <X11/Xlib.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "plugin/PluginProcessor.h"
-#include "tests/e2e/PortalProcess.h"
 #include "tests/support/HostThread.h"
+#include "tests/support/PortalProcess.h"
 
 #include <functional>
 
@@ -31,7 +31,7 @@ public:
     // The X clipboard as another program reads it, while the message loop answers for its owner.
     juce::String clipboardSeenByOthers();
 
-    PortalProcess portal;
+    portaltest::PortalProcess portal;
     StudioEnvironment environment{portal.origin()};
     BreloProcessor processor;
 };

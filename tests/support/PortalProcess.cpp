@@ -1,4 +1,4 @@
-#include "tests/service/PortalProcess.h"
+#include "tests/support/PortalProcess.h"
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
@@ -8,16 +8,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <functional>
 #include <stdexcept>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #ifndef BRELO_PORTAL_EXE
 #error "BRELO_PORTAL_EXE names the portal binary under test"
@@ -31,16 +25,22 @@ namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-PortalProcess::PortalProcess(std::vector<std::string> opts) : PortalProcess(std::move(opts), 0) {}
-
-PortalProcess::PortalProcess(std::vector<std::string> opts, int maxFiles)
-    : options(std::move(opts)), fileLimit(maxFiles)
+namespace
+{
+std::string freshFolder()
 {
     char pattern[] = "/tmp/brelo-portal-test-XXXXXX";
     if (!mkdtemp(pattern))
         throw std::runtime_error("mkdtemp failed");
-    dir = pattern;
-    db = dir + "/portal.db";
+    return pattern;
+}
+} // namespace
+
+PortalProcess::PortalProcess(std::vector<std::string> opts) : PortalProcess(std::move(opts), 0) {}
+
+PortalProcess::PortalProcess(std::vector<std::string> opts, int maxFiles)
+    : options(std::move(opts)), dir(freshFolder()), db(dir + "/portal.db"), process(dir, maxFiles)
+{
     start();
 }
 
@@ -53,9 +53,6 @@ PortalProcess::~PortalProcess()
 
 void PortalProcess::start()
 {
-    int fds[2];
-    if (pipe(fds) != 0)
-        throw std::runtime_error("pipe failed");
     // A benchmark may run another build of the portal (a baseline) through BRELO_PORTAL_EXE.
     const char* chosen = std::getenv("BRELO_PORTAL_EXE");
     std::vector<std::string> args = {chosen && *chosen ? chosen : BRELO_PORTAL_EXE, "--port", "0"};
@@ -63,75 +60,25 @@ void PortalProcess::start()
     if (std::find(options.begin(), options.end(), "--store") == options.end())
         args.insert(args.end(), {"--db", db});
     args.insert(args.end(), options.begin(), options.end());
-    const auto logFile = dir + "/stderr.log";
-    pid = fork();
-    if (pid == 0)
-    {
-        const int err = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (err >= 0)
-            dup2(err, 2);
-        dup2(fds[1], 1);
-        close(fds[0]);
-        close(fds[1]);
-        if (fileLimit > 0)
-        {
-            const rlimit files{static_cast<rlim_t>(fileLimit), static_cast<rlim_t>(fileLimit)};
-            setrlimit(RLIMIT_NOFILE, &files);
-        }
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    out = fds[0];
-    // The first line names the origin: "brelo-portal listening on http://127.0.0.1:PORT".
-    std::string line;
-    char c = 0;
-    while (read(out, &c, 1) == 1 && c != '\n')
-        line += c;
-    const auto at = line.find("listening on ");
-    if (at == std::string::npos)
-        throw std::runtime_error("portal did not start: " + line);
-    originText = line.substr(at + 13);
+    // Its first line names the origin: "brelo-portal listening on http://127.0.0.1:PORT".
+    process.start(args, "listening on ", std::chrono::minutes(1));
+    originText = process.announced();
     portNumber = static_cast<unsigned short>(std::stoi(originText.substr(originText.rfind(':') + 1)));
 }
 
 bool PortalProcess::stop()
 {
-    if (pid <= 0)
-        return true;
-    kill(pid, SIGTERM);
-    // Keep reading its output so a last line never blocks it.
-    char buf[256];
-    while (read(out, buf, sizeof buf) > 0)
-    {
-    }
-    close(out);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return process.stop();
 }
 
 bool PortalProcess::crash()
 {
-    if (pid <= 0)
-        return false;
-    kill(pid, SIGKILL);
-    close(out);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    return process.crash();
 }
 
 std::string PortalProcess::logText() const
 {
-    std::ifstream in(dir + "/stderr.log");
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return process.stderrText();
 }
 
 void PortalProcess::restart()
@@ -214,6 +161,66 @@ std::string createRoom(unsigned short port, const std::string& key, const std::s
     if (res.status != 200)
         throw std::runtime_error("room refused: " + res.body);
     return res.field("id");
+}
+
+namespace
+{
+// A request that fails to connect or to read is "no answer" here, as a client sees it.
+std::string answered(const std::function<HttpResult()>& request, int* status)
+{
+    HttpResult result;
+    try
+    {
+        result = request();
+    }
+    catch (const std::exception&)
+    {
+        result = {};
+    }
+    if (status != nullptr)
+        *status = result.status;
+    return result.body;
+}
+} // namespace
+
+std::string PortalProcess::get(const std::string& path, int* status) const
+{
+    return answered([&] { return http(portNumber, "GET", path); }, status);
+}
+
+std::string PortalProcess::post(const std::string& path, const std::string& json, int* status) const
+{
+    return answered([&] { return http(portNumber, "POST", path, json); }, status);
+}
+
+int PortalProcess::requestsTo(const std::string& method, const std::string& path) const
+{
+    std::error_code ec;
+    const auto list = boost::json::parse(get("/dev/requests"), ec);
+    int count = 0;
+    if (!ec && list.is_array())
+        for (const auto& item : list.get_array())
+            if (item.is_object())
+            {
+                const auto* m = item.get_object().if_contains("method");
+                const auto* p = item.get_object().if_contains("path");
+                if (m && p && m->is_string() && p->is_string() && m->get_string() == method &&
+                    p->get_string() == path)
+                    ++count;
+            }
+    return count;
+}
+
+std::string PortalProcess::outboxCode(const std::string& email) const
+{
+    try
+    {
+        return lastCode(portNumber, email);
+    }
+    catch (const std::exception&)
+    {
+        return {};
+    }
 }
 
 struct WsClient::Impl

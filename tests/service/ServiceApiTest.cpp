@@ -1,5 +1,5 @@
 // The portal's JSON API over real HTTP against the real binary.
-#include "tests/service/PortalProcess.h"
+#include "tests/support/PortalProcess.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -1,6 +1,8 @@
 #pragma once
 // Test harness: runs the real brelo-portal binary on a free port with a temporary database,
 // and talks to it over real HTTP and WebSocket connections.
+#include "tests/support/ServiceProcess.h"
+
 #include <boost/json.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +20,7 @@ class PortalProcess
 {
 public:
     // Starts brelo-portal with --port 0, a database in a fresh temporary folder and the given options.
+    // Throws with the service's output when it does not say where it listens within a minute.
     explicit PortalProcess(std::vector<std::string> options = {"--dev"});
     // maxFiles > 0 limits the process's open descriptors (RLIMIT_NOFILE).
     PortalProcess(std::vector<std::string> options, int maxFiles);
@@ -31,7 +34,8 @@ public:
     void restart();
 
     unsigned short port() const { return portNumber; }
-    int processId() const { return pid; }
+    int processId() const { return process.processId(); }
+    bool running() const { return process.running(); }
     const std::string& origin() const { return originText; }
     const std::string& dbPath() const { return db; }
     const std::string& folder() const { return dir; }
@@ -40,14 +44,21 @@ public:
     // Kills the process with SIGKILL, as a crash or power loss would; true when it was running.
     bool crash();
 
+    // Requests from outside this namespace's helpers (the plug-in's end-to-end tests).
+    // GET or POST of a JSON body; the body, and the status through status (0: no answer).
+    std::string get(const std::string& path, int* status = nullptr) const;
+    std::string post(const std::string& path, const std::string& json, int* status = nullptr) const;
+    // How many API requests with this method and path the service has answered (development log).
+    int requestsTo(const std::string& method, const std::string& path) const;
+    // The newest code the development outbox holds for an address, or "".
+    std::string outboxCode(const std::string& email) const;
+
 private:
     void start();
     std::vector<std::string> options;
-    int fileLimit = 0;
     std::string dir;
     std::string db;
-    int pid = -1;
-    int out = -1;
+    testsupport::ServiceProcess process;
     unsigned short portNumber = 0;
     std::string originText;
 };

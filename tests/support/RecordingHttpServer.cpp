@@ -1,4 +1,4 @@
-#include "tests/portal/RecordingHttpServer.h"
+#include "tests/support/RecordingHttpServer.h"
 
 #include <algorithm>
 #include <cctype>
