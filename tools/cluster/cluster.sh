@@ -134,7 +134,8 @@ for _ in $(seq 1 300); do
     sleep 0.1
 done
 echo "$front"
-[ -n "$ready_file" ] && echo "$front" >"$ready_file"
+# Whole or not at all: a reader that sees the file must not read it half written.
+[ -n "$ready_file" ] && echo "$front" >"$ready_file.part" && mv "$ready_file.part" "$ready_file"
 say "front door at $front; logs in $state; Ctrl-C stops the cluster"
 if [ $keep_going = 1 ]; then
     # Each pass waits for one of our processes to end, so this ends once all have.
