@@ -1,5 +1,5 @@
 #include "tests/link/LinkTestSupport.h"
-#include "tests/link/support/RawFrameServer.h"
+#include "tests/support/RawFrameServer.h"
 
 #include <gtest/gtest.h>
 

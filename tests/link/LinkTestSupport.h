@@ -1,7 +1,7 @@
 #pragma once
 
 #include "link/BreloLink.h"
-#include "tests/link/support/WsTestServer.h"
+#include "tests/support/WsTestServer.h"
 #include "tests/support/Eventually.h"
 
 #include <chrono>

@@ -1,5 +1,5 @@
 #include "tests/link/LinkTestSupport.h"
-#include "tests/link/support/TestCertificates.h"
+#include "tests/support/TestCertificates.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // A processor on air against a scripted ingest server: what reaches the server at the start of a
 // broadcast, and how the listener counts gate encoding.
-#include "tests/link/support/WsTestServer.h"
+#include "tests/support/WsTestServer.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ProcessorAccess.h"
 #include "tests/support/Reference.h"

@@ -1,4 +1,4 @@
-#include "tests/link/support/RawFrameServer.h"
+#include "tests/support/RawFrameServer.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

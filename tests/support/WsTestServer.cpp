@@ -1,4 +1,4 @@
-#include "tests/link/support/WsTestServer.h"
+#include "tests/support/WsTestServer.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,4 +1,4 @@
-#include "tests/link/support/TestCertificates.h"
+#include "tests/support/TestCertificates.h"
 
 #include <cstdlib>
 #include <fstream>
