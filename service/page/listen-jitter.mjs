@@ -40,6 +40,12 @@ export const POLICY = Object.freeze({
   // backlog (the page was busy) or a jump ahead in the studio's time line: skip down to the target
   // level rather than stay late for minutes (the rate correction alone takes a minute per 30 ms).
   resyncMs: 60,
+  // Audio that never runs down to within this much of the margin over a whole window is delay nobody
+  // needs: frames handed over in a bunch as playing began, or a page busy for a moment. Skip the
+  // excess (faded) instead of carrying it for minutes. Jitter only lowers that floor; the drift
+  // correction settles at most 25 ms above the target, below this.
+  trimMs: 30,
+  floorWindowMs: 3000,
   // A frame this far behind is not late but from a new time line (the studio prepared again and
   // counts from 1): start again from it.
   restartBehindMs: 10000,
@@ -53,7 +59,7 @@ export class JitterBuffer {
     this.policy = policy;
     this.fadeStep = 1 / Math.max(1, Math.round((policy.fadeMs * rate) / 1000));
     this.maxStep = policy.maxPpm * 1e-6;
-    this.stats = { frames: 0, played: 0, late: 0, underruns: 0, concealed: 0, gaps: 0, resyncs: 0, skipped: 0, duplicates: 0 };
+    this.stats = { frames: 0, played: 0, late: 0, underruns: 0, concealed: 0, gaps: 0, resyncs: 0, trims: 0, skipped: 0, duplicates: 0 };
     this.reset();
   }
 
@@ -77,6 +83,8 @@ export class JitterBuffer {
     this.present = false;    // whether the last sample put out came from a frame
     this.draining = false;   // a fade-out has begun and not yet reached silence
     this.skipTo = null;      // where the play-out point goes once faded out (a skip is pending)
+    this.floor = Infinity;   // least audio waiting as a frame came in, over the current window
+    this.floorAge = 0;       // samples played in the current window
   }
 
   get playing() { return this.base !== null; }
@@ -94,6 +102,8 @@ export class JitterBuffer {
     this.missingPlace = null;
     this.dry = 0;
     this.skipTo = null;
+    this.floor = Infinity;
+    this.floorAge = 0;
   }
 
   // A decoded frame: its sequence number and one Float32Array per channel of frameLength samples.
@@ -122,6 +132,9 @@ export class JitterBuffer {
       this.stats.duplicates++;
       return 'duplicate';
     }
+    // In order, the audio waiting as a frame comes in is the headroom it arrived with; during the
+    // lead-in the margin is still being built, and frames then are early by design.
+    if (start === this.newestEnd && this.pos >= 0) this.floor = Math.min(this.floor, this.level);
     this.put(place, l, r);
     // Far more waiting than any margin: a backlog, or the time line jumped ahead. Skip to the
     // target level behind the newest frame (faded out and in) rather than play old audio late.
@@ -144,6 +157,8 @@ export class JitterBuffer {
     this.missingPlace = null;
     this.dry = 0;
     this.levelAvg = null;
+    this.floor = Infinity;
+    this.floorAge = 0;
   }
 
   put(place, l, r) {
@@ -220,6 +235,7 @@ export class JitterBuffer {
         if (this.frames.delete(place)) this.stats.played++;
       }
     }
+    this.trim(n);
     this.stable += n;
     if (this.stable >= this.ms(this.policy.stableMs)) {
       this.stable = 0;
@@ -256,6 +272,19 @@ export class JitterBuffer {
       this.stats.gaps += this.dry;
     }
     this.dry = 0;
+  }
+
+  // At the end of each window: skip what the floor shows is waiting beyond the margin for nothing.
+  trim(n) {
+    this.floorAge += n;
+    if (this.floorAge < this.ms(this.policy.floorWindowMs)) return;
+    const excess = this.floor - this.margin;
+    if (excess > this.ms(this.policy.trimMs) && this.skipTo === null && this.hold === 0) {
+      this.skipTo = this.pos + excess;
+      this.stats.trims++;
+    }
+    this.floor = Infinity;
+    this.floorAge = 0;
   }
 
   // Rate correction from the smoothed level: a little faster when too much waits, slower when too little.

@@ -213,6 +213,40 @@ test('a backlog handed over at once (a page slow to set up) is skipped down to n
   assert.ok(maxStep(out) <= OWN_STEP * 1.001, 'step ' + maxStep(out));
 });
 
+// Frames handed over in a bunch as playing began (a decoder slow to start), then on their beat: the
+// bunch is less than a backlog, but left alone it would be latency for minutes.
+test('frames bunched at the start leave no lasting delay: the excess is trimmed once, faded', () => {
+  const bunch = 3;
+  const arrivals = [];
+  for (let k = 0; k < 250; k++) arrivals.push({ at: 0.001 + Math.max(0, k - bunch + 1) * 0.04, seq: k + 1, frame: sineFrame(k) });
+  const floors = [];
+  let floor = Infinity;
+  const { jb, out } = run(arrivals, 9.9, (b, t) => {
+    floor = Math.min(floor, b.level);
+    if (t >= (floors.length + 1) * 1) { floors.push((floor * 1000) / RATE); floor = Infinity; }
+  });
+  assert.equal(jb.stats.trims, 1);
+  assert.equal(jb.stats.underruns, 0);
+  // Before: the bunch keeps two frames more than the margin waiting; after: back near the margin.
+  assert.ok(floors[1] > POLICY.startMarginMs + 60, 'floor at first ' + floors);
+  assert.ok(floors.slice(-3).every((f) => f < POLICY.startMarginMs + 10), 'floor at the end ' + floors);
+  assert.ok(maxStep(out) <= OWN_STEP * 1.001, 'step ' + maxStep(out));
+});
+
+test('a stream that is timely but jittery is never trimmed and never runs dry', () => {
+  let seed = 7;
+  const random = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+  // Each frame up to 25 ms late against its beat, never before the one ahead of it (the socket keeps order).
+  const arrivals = [];
+  let at = 0;
+  for (let k = 0; k < 1500; k++) {
+    at = Math.max(at, 0.001 + k * 0.04 + random() * 0.025);
+    arrivals.push({ at, seq: k + 1, frame: sineFrame(k) });
+  }
+  const { jb } = run(arrivals, 60);
+  assert.deepEqual([jb.stats.trims, jb.stats.underruns, jb.stats.resyncs], [0, 0, 0]);
+});
+
 test('the sequence counter wraps without a gap', () => {
   const { jb } = run(steady(20, { first: 0xfffffff6 }), 0.75);
   assert.deepEqual([jb.stats.gaps, jb.stats.late, jb.stats.resyncs, jb.stats.concealed], [0, 0, 0, 0]);
@@ -259,8 +293,9 @@ for (const drift of [0.0003, -0.0003]) {
       }
     }
     const ms = (s) => (s * 1000) / RATE;
-    assert.deepEqual([jb.stats.underruns, jb.stats.concealed, jb.stats.late, jb.stats.gaps, jb.stats.resyncs, jb.stats.duplicates],
-                     [0, 0, 0, 0, 0, 0]);
+    assert.deepEqual([jb.stats.underruns, jb.stats.concealed, jb.stats.late, jb.stats.gaps, jb.stats.resyncs,
+                      jb.stats.trims, jb.stats.duplicates],
+                     [0, 0, 0, 0, 0, 0, 0]);
     // Every frame but the few still waiting played exactly once.
     assert.ok(next - jb.stats.played <= 4 && next - jb.stats.played >= 1, 'pushed ' + next + ' played ' + jb.stats.played);
     // Level between the arrivals' beat and the margin: never dry, never more than a frame plus twice the margin.
