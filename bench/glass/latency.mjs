@@ -223,7 +223,7 @@ async function run(name, setting) {
     console.log(`${name}: ${result.marks} marks over ${SECONDS} s; studio input to page output ` +
                 `p50 ${result.p50.toFixed(1)} ms, p99 ${result.p99.toFixed(1)} ms; ` +
                 `underruns ${result.underrunsPerMin.toFixed(2)}/min; concealed ${result.concealedPerMin.toFixed(2)} frames/min ` +
-                `(${result.concealedPct.toFixed(2)} %); margin now ${result.marginMs.toFixed(0)} ms; ` +
+                `(${result.concealedPct.toFixed(2)} %); delay trimmed ${s.trims - startStats.trims} times; margin now ${result.marginMs.toFixed(0)} ms; ` +
                 `largest step outside marks ${result.step.toFixed(5)} (signal's own ${SINE_STEP.toFixed(5)}); decoder ${result.decoder}; ` +
                 `page buffer ${s.bufferedMs.toFixed(0)} ms, context base/output latency ${out.path.base.toFixed(0)}/${out.path.output.toFixed(0)} ms, ` +
                 `rendered ahead of output ${out.path.ahead.toFixed(0)} ms`);

@@ -248,6 +248,7 @@
       s.gaps = m.gaps;
       s.late = m.late;
       s.resyncs = m.resyncs;
+      s.trims = m.trims;
       s.skipped = m.skipped;
       s.bufferedMs = m.levelMs;
       s.marginMs = m.marginMs;

@@ -12,7 +12,7 @@
       flac: { chunks: 0, samples: 0, boundaryJumpMax: 0, innerJumpMax: 0, energy: 0 },
       opus: { chunks: 0, samples: 0, boundaryJumpMax: 0, innerJumpMax: 0, energy: 0 },
     },
-    played: 0, framesPlayed: 0, underruns: 0, concealed: 0, gaps: 0, late: 0, resyncs: 0, skipped: 0, bufferedMs: 0,
+    played: 0, framesPlayed: 0, underruns: 0, concealed: 0, gaps: 0, late: 0, resyncs: 0, trims: 0, skipped: 0, bufferedMs: 0,
     marginMs: 0, ratePpm: 0, peak: 0, firstFrameAt: 0, playStartAt: 0, lastStartAt: 0, openedAt: 0, opens: 0,
     chatLines: 0,
   };
