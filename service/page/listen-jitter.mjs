@@ -123,6 +123,15 @@ export class JitterBuffer {
       this.put(0, l, r);
       return 'resync';
     }
+    // Still in the lead-in, nothing heard yet, and a newer frame is in: frames handed over in a bunch
+    // (a decoder or context slow to start). Start from the newest, so the bunch costs no delay at all
+    // rather than delay until the trim below notices it.
+    if (this.pos < 0 && place > 0) {
+      this.stats.resyncs++;
+      this.start(seq);
+      this.put(0, l, r);
+      return 'skip';
+    }
     this.settleDry(start);
     if (start + this.frameLength <= this.pos) {
       this.stats.late++;

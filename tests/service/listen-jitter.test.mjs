@@ -213,25 +213,41 @@ test('a backlog handed over at once (a page slow to set up) is skipped down to n
   assert.ok(maxStep(out) <= OWN_STEP * 1.001, 'step ' + maxStep(out));
 });
 
-// Frames handed over in a bunch as playing began (a decoder slow to start), then on their beat: the
-// bunch is less than a backlog, but left alone it would be latency for minutes.
-test('frames bunched at the start leave no lasting delay: the excess is trimmed once, faded', () => {
-  const bunch = 3;
-  const arrivals = [];
-  for (let k = 0; k < 250; k++) arrivals.push({ at: 0.001 + Math.max(0, k - bunch + 1) * 0.04, seq: k + 1, frame: sineFrame(k) });
-  const floors = [];
-  let floor = Infinity;
-  const { jb, out } = run(arrivals, 9.9, (b, t) => {
-    floor = Math.min(floor, b.level);
-    if (t >= (floors.length + 1) * 1) { floors.push((floor * 1000) / RATE); floor = Infinity; }
+// Frames handed over in a bunch as playing began (a decoder or context slow to start), then on their
+// beat. A bunch inside the lead-in starts playing from its newest frame; one that lands just after the
+// first frame began to play is less than a backlog, and would be latency for minutes if left alone.
+for (const { name, bunchAt, trims, firstFloor } of [
+  { name: 'inside the lead-in costs no delay at all', bunchAt: 0.001, trims: 0, firstFloor: 'low' },
+  { name: 'just after playing began is trimmed once, faded', bunchAt: 0.05, trims: 1, firstFloor: 'high' },
+]) {
+  test(`frames bunched at the start: a bunch ${name}`, () => {
+    const bunch = 3;
+    const arrivals = [{ at: 0.001, seq: 1, frame: sineFrame(0) }];
+    for (let k = 1; k < 250; k++) {
+      arrivals.push({ at: bunchAt + Math.max(0, k - bunch) * 0.04, seq: k + 1, frame: sineFrame(k) });
+    }
+    const floors = [];
+    let floor = Infinity;
+    let firstHeard = null;
+    const { jb, out } = run(arrivals, 9.9, (b, t) => {
+      if (firstHeard === null && b.present) firstHeard = Math.floor(b.pos / FRAME) + b.base;
+      floor = Math.min(floor, b.level);
+      if (t >= (floors.length + 1) * 1) { floors.push((floor * 1000) / RATE); floor = Infinity; }
+    });
+    assert.equal(jb.stats.trims, trims);
+    assert.equal(jb.stats.underruns, 0);
+    if (firstFloor === 'low') {
+      // The newest frame of the bunch is the first one heard, and the margin is all that waits.
+      assert.equal(firstHeard, bunch + 1);
+      assert.ok(floors.every((f) => f < POLICY.startMarginMs + 10), 'floors ' + floors);
+    } else {
+      // Two frames more than the margin wait until the trim, then back near the margin.
+      assert.ok(floors[1] > POLICY.startMarginMs + 60, 'floor at first ' + floors);
+      assert.ok(floors.slice(-3).every((f) => f < POLICY.startMarginMs + 10), 'floor at the end ' + floors);
+    }
+    assert.ok(maxStep(out) <= OWN_STEP * 1.001, 'step ' + maxStep(out));
   });
-  assert.equal(jb.stats.trims, 1);
-  assert.equal(jb.stats.underruns, 0);
-  // Before: the bunch keeps two frames more than the margin waiting; after: back near the margin.
-  assert.ok(floors[1] > POLICY.startMarginMs + 60, 'floor at first ' + floors);
-  assert.ok(floors.slice(-3).every((f) => f < POLICY.startMarginMs + 10), 'floor at the end ' + floors);
-  assert.ok(maxStep(out) <= OWN_STEP * 1.001, 'step ' + maxStep(out));
-});
+}
 
 test('a stream that is timely but jittery is never trimmed and never runs dry', () => {
   let seed = 7;
