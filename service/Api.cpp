@@ -246,7 +246,7 @@ void Api::route(const HttpAsk& ask, const std::string& path, Reply& reply)
             return reply(HttpReply{404, "<!doctype html><title>No such room</title><p>No such room.</p>",
                                    "text/html; charset=utf-8"});
         if (auto f = page.get("listen.html"))
-            return reply(HttpReply{200, std::move(f->body), f->mime});
+            return reply(HttpReply{200, std::move(f->body), f->mime, 0, PageFiles::securityPolicy});
     }
     if (get && path.starts_with("/listen/"))
     {

@@ -37,7 +37,8 @@ struct HttpReply
     unsigned status = 200;
     std::string body;
     std::string contentType = "application/json";
-    unsigned retryAfterSeconds = 0; // sent as Retry-After when not 0
+    unsigned retryAfterSeconds = 0;  // sent as Retry-After when not 0
+    std::string securityPolicy = {}; // sent as Content-Security-Policy when not empty
 };
 
 // How many requests of each kind are allowed; a refused request is answered 429 with Retry-After.

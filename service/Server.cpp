@@ -551,6 +551,12 @@ private:
         res->set("X-Content-Type-Options", "nosniff");
         if (reply.retryAfterSeconds > 0)
             res->set(http::field::retry_after, std::to_string(reply.retryAfterSeconds));
+        if (!reply.securityPolicy.empty())
+        {
+            res->set("Content-Security-Policy", reply.securityPolicy);
+            // The listening link names the room; nothing the page loads needs to be told it.
+            res->set("Referrer-Policy", "no-referrer");
+        }
         res->keep_alive(keepAlive);
         res->body() = std::move(reply.body);
         logRequest(reply.status);

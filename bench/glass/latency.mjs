@@ -182,6 +182,8 @@ async function run(name, setting) {
       executablePath, headless: true,
       args: [...secure, '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
              '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
+      // The analyser is a worklet from a blob, which the page's own security policy refuses.
+      bypassCSP: true,
     });
     await browser.addInitScript(tapScript());
     const page = browser.pages()[0] || await browser.newPage();

@@ -166,6 +166,13 @@ async function main() {
       headless: true,
       args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
              '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
+      // The stall check's tap is a worklet from a blob, which the page's own policy rightly refuses.
+      bypassCSP: mode === 'stall',
+    });
+    // Whatever the page's security policy refuses, for the checks below: its own files must need nothing refused.
+    await browser.addInitScript(() => {
+      window.policyRefused = [];
+      document.addEventListener('securitypolicyviolation', (e) => window.policyRefused.push(e.violatedDirective + ' ' + e.blockedURI));
     });
     if (mode === 'wasm') {
       await browser.addInitScript(() => { delete window.AudioDecoder; delete window.EncodedAudioChunk; });
@@ -174,7 +181,8 @@ async function main() {
     const page = browser.pages()[0] || await browser.newPage();
     const pageErrors = [];
     page.on('pageerror', (e) => pageErrors.push(String(e)));
-    await page.goto(url);
+    const response = await page.goto(url);
+    assert.match(response.headers()['content-security-policy'] || '', /script-src 'self' 'wasm-unsafe-eval';/);
 
     if (mode === 'reconnect') {
       // Cut the connection once the audio is playing; the page must play live audio again quickly.
@@ -260,6 +268,8 @@ async function main() {
     assert.equal(s.decoder, mode === 'wasm' ? 'wasm' : 'webcodecs');
     assert.equal(s.sequenceGaps, 0, 'every frame arrived in order');
     checkPlayback(s, { flacSeconds: FLAC_SECONDS, opusSeconds: OPUS_SECONDS });
+    // The page played, decoders and worklet included, within its security policy.
+    assert.deepEqual(await page.evaluate(() => window.policyRefused), []);
     if (mode === 'wasm') { console.log('listening page (wasm): ok'); return; }
 
     // What the page shows: the room's name as its title, the count, the sound and its bit rate, a level.
@@ -300,6 +310,14 @@ async function main() {
     assert.equal(line.text, '<img src=x onerror="window.pwned=1">hi');
     assert.equal(line.pwned, false);
     assert.equal(line.tags, 0);
+    // Were markup ever to reach the page, the policy still runs no script but the page's own.
+    await page.evaluate(() => {
+      const s = document.createElement('script');
+      s.textContent = 'window.injected = 1';
+      document.body.append(s);
+    });
+    await page.waitForFunction(() => window.policyRefused.some((v) => v.startsWith('script-src')), null, { timeout: 10000 });
+    assert.equal(await page.evaluate(() => window.injected), undefined);
     // Every control has a name a screen reader can say.
     const unnamed = await page.evaluate(() => [...document.querySelectorAll('button, input, [role=meter]')]
       .filter((el) => !(el.getAttribute('aria-label') || el.labels?.[0]?.textContent.trim() || el.textContent.trim()))
