@@ -3,8 +3,10 @@
 // nats-server), at FLAC's 920 kbit/s and Opus's 256 kbit/s, with the CPU each spent per listener and
 // the bus's own cost per frame; last, Icecast 2 serving the FLAC bit rate over HTTP.
 // usage: brelo-bench-fanout PORTAL_BINARY [ICECAST_BINARY]
+#include "tests/support/Eventually.h"
 #include "tests/support/NatsServer.h"
 #include "tests/support/PortalProcess.h"
+#include "tests/support/ServiceProcess.h"
 
 #include <algorithm>
 #include <boost/asio.hpp>
@@ -17,7 +19,6 @@
 #include <iostream>
 #include <map>
 #include <sstream>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace asio = boost::asio;
@@ -292,24 +293,9 @@ public:
     // Joins once the mount is live (a mount that is still being set up answers 404).
     void start(unsigned short port)
     {
-        for (int attempt = 0;; ++attempt)
-        {
-            socket = tcp::socket(socket.get_executor());
-            socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-            const std::string req = "GET /bench HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-            asio::write(socket, asio::buffer(req));
-            asio::streambuf head;
-            asio::read_until(socket, head, "\r\n\r\n");
-            std::string text(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
-            if (text.find(" 200") < text.find("\r\n"))
-            {
-                scanner.feed(std::string_view(text).substr(text.find("\r\n\r\n") + 4), [](auto, auto) {});
-                break;
-            }
-            if (attempt == 50)
-                throw std::runtime_error("icecast refused a listener: " + text.substr(0, text.find("\r\n")));
-            std::this_thread::sleep_for(20ms);
-        }
+        std::string refusal;
+        if (!testsupport::eventually([&] { return join(port, refusal); }, 10s))
+            throw std::runtime_error("icecast refused a listener: " + refusal);
         read();
     }
     void stop()
@@ -337,17 +323,45 @@ private:
     }
     tcp::socket socket;
     std::array<char, 16384> chunk{};
+    // One request for the mount; true when it answered 200, else its status line in refusal.
+    bool join(unsigned short port, std::string& refusal)
+    {
+        socket = tcp::socket(socket.get_executor());
+        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        const std::string req = "GET /bench HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        asio::write(socket, asio::buffer(req));
+        asio::streambuf head;
+        asio::read_until(socket, head, "\r\n\r\n");
+        std::string text(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
+        if (text.find(" 200") < text.find("\r\n"))
+        {
+            scanner.feed(std::string_view(text).substr(text.find("\r\n\r\n") + 4), [](auto, auto) {});
+            return true;
+        }
+        refusal = text.substr(0, text.find("\r\n"));
+        return false;
+    }
+
     StampScanner scanner;
     Delays& delays;
     int id;
 };
 
+bool accepting(unsigned short port)
+{
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    beast::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    return !ec;
+}
+
 struct Icecast
 {
-    pid_t pid = -1;
     unsigned short port = 0;
     std::string password;
     std::string dir;
+    std::unique_ptr<testsupport::ServiceProcess> process; // its output files are in dir
     Icecast(const std::string& binary, std::size_t maxClients)
     {
         char pattern[] = "/tmp/brelo-icecast-XXXXXX";
@@ -376,19 +390,24 @@ struct Icecast
             << (geteuid() == 0 ? "<changeowner><user>nobody</user><group>nogroup</group></changeowner>" : "")
             << "</security></icecast>\n";
         cfg.close();
-        pid = fork();
-        if (pid == 0)
+        process = std::make_unique<testsupport::ServiceProcess>(dir);
+        process->launch({binary, "-c", dir + "/icecast.xml"});
+        // It announces nothing on its outputs: it is up once it accepts.
+        bool exited = false;
+        if (!testsupport::eventually([&] { return (exited = process->ended()) || accepting(port); }, 30s) ||
+            exited)
         {
-            execl(binary.c_str(), binary.c_str(), "-c", (dir + "/icecast.xml").c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
+            // Its own log says why, and it goes with the folder.
+            const auto why =
+                process->outputs() + "--- error.log:\n" + testsupport::readFile(dir + "/error.log");
+            process.reset();
+            std::filesystem::remove_all(dir);
+            throw std::runtime_error("icecast did not listen on " + std::to_string(port) + "\n" + why);
         }
-        std::this_thread::sleep_for(1s);
     }
     ~Icecast()
     {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
+        process.reset();
         std::filesystem::remove_all(dir);
     }
 };

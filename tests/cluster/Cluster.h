@@ -3,11 +3,11 @@
 // its own (nats-server, PostgreSQL, haproxy, api+ingest, a second ingest, edges), with handles to
 // stop any one of its processes the way a crash or an operator would.
 #include "tests/support/Eventually.h"
+#include "tests/support/ServiceProcess.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace clustertest
 {
@@ -38,16 +38,15 @@ public:
 private:
     void controlStore(const std::string& verb);
     std::string dir;
-    int script = -1; // the cluster script's process
-    int ownBus = -1; // a nats-server this harness started after a restart
+    // The cluster script, in a process group of its own so that its stop reaches what it left.
+    std::unique_ptr<testsupport::ServiceProcess> script;
+    // A nats-server this harness started after a restart.
+    std::unique_ptr<testsupport::ServiceProcess> ownBus;
     unsigned short front = 0;
 };
 
-// Starts a program with posix_spawn (nothing runs between fork and exec in a threaded test), its
-// stdout and stderr appended to logFile, in a process group of its own; returns its pid.
-int spawnLogged(const std::vector<std::string>& args, const std::string& logFile,
-                const std::vector<std::string>& extraEnv = {});
-std::string readAll(const std::string& path);
+// A program run in the cluster's folder with both outputs appended to the named log there.
+std::unique_ptr<testsupport::ServiceProcess> logged(const std::string& folder, const std::string& log);
 
 using testsupport::eventually;
 } // namespace clustertest

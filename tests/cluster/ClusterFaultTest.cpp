@@ -15,7 +15,6 @@
 #include <thread>
 
 #include <csignal>
-#include <sys/wait.h>
 
 using namespace clustertest;
 using namespace portaltest;
@@ -292,21 +291,14 @@ namespace
 class StudioProcess
 {
 public:
-    StudioProcess(const Cluster& cluster, unsigned short front) : log(cluster.folder() + "/studio.log")
+    StudioProcess(const Cluster& cluster, unsigned short front)
+        : process(logged(cluster.folder(), "studio.log"))
     {
         const auto base = "http://127.0.0.1:" + std::to_string(front);
-        pid = clustertest::spawnLogged({BRELO_STUDIO_EXE, "--base", base, "--email",
-                                        "killed-ingest@example.org", "--name", "Ingest fault", "--format",
-                                        "lossless", "--seconds", "600"},
-                                       log);
+        process->launch({BRELO_STUDIO_EXE, "--base", base, "--email", "killed-ingest@example.org", "--name",
+                         "Ingest fault", "--format", "lossless", "--seconds", "600"});
     }
-    ~StudioProcess()
-    {
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }
-    std::string output() const { return clustertest::readAll(log); }
+    std::string output() const { return process->stdoutText(); }
     // The room id from the printed listening link, empty before it is printed.
     std::string room() const
     {
@@ -316,8 +308,7 @@ public:
     }
 
 private:
-    std::string log;
-    int pid = -1;
+    std::unique_ptr<testsupport::ServiceProcess> process;
 };
 
 bool holdsTheStudio(unsigned short port)

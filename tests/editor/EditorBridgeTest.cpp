@@ -4,6 +4,7 @@
 #include "editor/PluginEditor.h"
 #include "portal/TokenStore.h"
 #include "tests/support/BareDisplayAtoms.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/HostThread.h"
 #include "tests/support/MessageLoop.h"
 #include "tests/support/ProcessCensus.h"
@@ -164,26 +165,16 @@ protected:
         ASSERT_TRUE(pumpUntil([&] { return handled("paste").size() > pastesHandled; }));
     }
 
-    // Waits without running the message loop, so that the editor's timer adds nothing meanwhile.
-    static bool waitFor(const std::function<bool()>& condition, int timeoutMs = 30000)
-    {
-        const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(timeoutMs);
-        while (!condition())
-        {
-            if (juce::Time::getMillisecondCounter() > end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
-    }
-
     // Returns once the helper has queued everything the editor sent so far: the editor answers a
     // paste request at once, so the answer marks the end. Needs the editor showing.
     void barrier()
     {
         const int before = countEvents("paste");
         editor->onControl(control(R"({"type":"paste"})"));
-        ASSERT_TRUE(waitFor([&] { return countEvents("paste") > before; })) << "the paste answer never came";
+        // Waited for without running the message loop, so that the editor's timer adds nothing meanwhile.
+        ASSERT_TRUE(testsupport::eventually([&] { return countEvents("paste") > before; },
+                                            std::chrono::seconds(30), std::chrono::milliseconds(10)))
+            << "the paste answer never came";
     }
 
     static juce::var control(const juce::String& json) { return juce::JSON::parse(json); }

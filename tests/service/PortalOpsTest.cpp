@@ -2,6 +2,7 @@
 // retention, backup, stop and crash. Real processes throughout (portal, SMTP server, promtool, SQLite).
 #include "tests/support/Eventually.h"
 #include "tests/support/PortalProcess.h"
+#include "tests/support/ServiceProcess.h"
 
 #include <algorithm>
 #include <array>
@@ -417,33 +418,18 @@ TEST(PortalOps, ALockedDatabaseFailsOneRequestWith503AndTheServiceGoesOn)
     WsClient listener(p, "/listen?room=" + room);
     ASSERT_EQ(listener.handshakeStatus(), 101);
 
-    // Another process takes the write lock and holds it until told to let go.
+    // Another process takes the write lock and holds it until SIGTERM tells it to let go.
     Scratch tmp;
     const auto script = tmp.path + "/hold.py";
-    std::ofstream(script) << "import sqlite3, sys\n"
+    std::ofstream(script) << "import signal, sqlite3, sys\n"
+                             "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})\n"
                              "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
                              "c.execute('BEGIN IMMEDIATE')\n"
                              "print('locked', flush=True)\n"
-                             "sys.stdin.read()\n"
+                             "signal.sigwait({signal.SIGTERM})\n"
                              "c.execute('ROLLBACK')\n";
-    int toChild[2], fromChild[2];
-    ASSERT_EQ(pipe(toChild), 0);
-    ASSERT_EQ(pipe(fromChild), 0);
-    const pid_t holder = fork();
-    if (holder == 0)
-    {
-        dup2(toChild[0], 0);
-        dup2(fromChild[1], 1);
-        ::close(toChild[1]);
-        ::close(fromChild[0]);
-        execl("/usr/bin/python3", "python3", script.c_str(), portal.dbPath().c_str(), nullptr);
-        _exit(127);
-    }
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    char said[8] = {};
-    ASSERT_EQ(read(fromChild[0], said, 6), 6);
-    ASSERT_EQ(std::string(said), "locked");
+    testsupport::ServiceProcess holder(tmp.path);
+    holder.start({"/usr/bin/python3", script, portal.dbPath()}, "locked");
 
     const auto refused = http(p, "POST", "/api/brelo/rooms", R"({"name":"Blocked"})", key);
     EXPECT_EQ(refused.status, 503) << refused.body;
@@ -460,10 +446,7 @@ TEST(PortalOps, ALockedDatabaseFailsOneRequestWith503AndTheServiceGoesOn)
     }
     EXPECT_TRUE(gotFrame);
 
-    ::close(toChild[1]);
-    int status = 0;
-    waitpid(holder, &status, 0);
-    ::close(fromChild[0]);
+    ASSERT_TRUE(holder.stop()) << "the lock was not let go cleanly\n" << holder.outputs();
     EXPECT_EQ(http(p, "POST", "/api/brelo/rooms", R"({"name":"Free"})", key).status, 200);
     EXPECT_EQ(metric(p, "brelo_database_errors_total"), 1);
     EXPECT_NE(portal.logText().find("error: database: POST /api/brelo/rooms: "), std::string::npos)
@@ -637,38 +620,9 @@ public:
                               tmp.path + "/key.pem -out " + ca() + "");
         if (made.status != 0)
             throw std::runtime_error("openssl: " + made.output);
-        int toChild[2], fromChild[2];
-        if (pipe(toChild) != 0 || pipe(fromChild) != 0)
-            throw std::runtime_error("pipe");
-        pid = fork();
-        if (pid == 0)
-        {
-            dup2(toChild[0], 0);
-            dup2(fromChild[1], 1);
-            ::close(toChild[1]);
-            ::close(fromChild[0]);
-            execl("/usr/bin/python3", "python3", BRELO_SMTP_SERVER, mode.c_str(), ca().c_str(),
-                  (tmp.path + "/key.pem").c_str(), maildir.c_str(), nullptr);
-            _exit(127);
-        }
-        ::close(toChild[0]);
-        ::close(fromChild[1]);
-        stdinOfChild = toChild[1];
-        std::string line;
-        char c = 0;
-        while (read(fromChild[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        ::close(fromChild[0]);
-        port = std::atoi(line.c_str());
-        if (port <= 0)
-            throw std::runtime_error("the SMTP server did not start: " + line);
-    }
-    ~SmtpServer()
-    {
-        ::close(stdinOfChild);
-        ::kill(pid, SIGTERM); // a delaying handler would otherwise hold the stop for its 20 s
-        int status = 0;
-        waitpid(pid, &status, 0);
+        process.start({"/usr/bin/python3", BRELO_SMTP_SERVER, mode, ca(), tmp.path + "/key.pem", maildir},
+                      "smtp listening on ");
+        port = std::stoi(process.announced());
     }
     std::string ca() const { return tmp.path + "/cert.pem"; }
     std::string url() const { return "smtp://127.0.0.1:" + std::to_string(port); }
@@ -690,8 +644,9 @@ public:
     int port = 0;
 
 private:
-    pid_t pid = -1;
-    int stdinOfChild = -1;
+    // Its output files are in tmp, so it goes first. Its stop is a SIGTERM, which ends it at once even
+    // inside a delayed delivery.
+    testsupport::ServiceProcess process{tmp.path};
 };
 
 std::vector<std::string> mailOptions(const std::string& url, const std::string& ca)

@@ -5,10 +5,11 @@ usage: smtp-server.py MODE CERT KEY MAILDIR
   MODE accept: takes every mail and writes it to MAILDIR
        delay:  waits 20 s inside DATA before taking it (a slow mail server)
        refuse: answers DATA with 554
-Prints the port it listens on, then runs until stdin closes.
+Prints "smtp listening on PORT", then runs until SIGTERM ends it (at once, even inside a delay).
 """
 import asyncio
 import os
+import signal
 import socket
 import ssl
 import sys
@@ -51,9 +52,10 @@ def main():
     controller = Controller(Handler(mode, maildir), hostname="127.0.0.1", port=port,
                             tls_context=context, require_starttls=True)
     controller.start()
-    print(port, flush=True)
-    sys.stdin.read()
-    controller.stop()
+    print("smtp listening on", port, flush=True)
+    # SIGTERM keeps its default action and ends it: a graceful stop would wait for a delayed delivery.
+    while True:
+        signal.pause()
 
 
 if __name__ == "__main__":

@@ -4,16 +4,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <vector>
-
-extern char** environ;
 
 namespace testsupport
 {
@@ -36,65 +29,63 @@ bool accepting(unsigned short port)
     s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
     return !ec;
 }
+
+std::string newFolder()
+{
+    char pattern[] = "/tmp/brelo-nats-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        throw std::runtime_error("no folder for nats-server's log");
+    return pattern;
+}
 } // namespace
 
-NatsServer::NatsServer() : portNumber(freePort())
+NatsServer::NatsServer() : folder(newFolder()), portNumber(freePort()), process(folder)
 {
-    start();
+    try
+    {
+        start();
+    }
+    catch (...)
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+        throw;
+    }
 }
 
 NatsServer::~NatsServer()
 {
+    // Before its folder goes: its log is in it.
     stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
 }
 
 void NatsServer::start()
 {
     const std::string port = std::to_string(portNumber);
-    std::vector<std::string> args = {"nats-server", "-a", "127.0.0.1", "-p", port};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
-    pid_t child = -1;
-    const int spawned = posix_spawnp(&child, argv[0], &files, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&files);
-    if (spawned != 0)
-        throw std::runtime_error("cannot start nats-server (./brelo setup installs it): " +
-                                 std::string(std::strerror(spawned)));
-    pid = child;
-    bool exited = false;
-    const bool listening = eventually(
-        [&]
-        {
-            int status = 0;
-            exited = waitpid(pid, &status, WNOHANG) == pid;
-            return exited || accepting(portNumber);
-        },
-        std::chrono::seconds(10), std::chrono::milliseconds(10));
-    if (exited)
+    try
     {
-        pid = -1;
-        throw std::runtime_error("nats-server exited before listening on " + port);
+        process.launch({"nats-server", "-a", "127.0.0.1", "-p", port});
     }
+    catch (const std::runtime_error& e)
+    {
+        throw std::runtime_error(std::string(e.what()) + " (./brelo setup installs it)");
+    }
+    bool exited = false;
+    const bool listening = eventually([&] { return (exited = process.ended()) || accepting(portNumber); },
+                                      std::chrono::seconds(10), std::chrono::milliseconds(10));
+    if (exited)
+        throw std::runtime_error("nats-server exited before listening on " + port + "\n" + process.outputs());
     if (!listening)
     {
-        stop();
-        throw std::runtime_error("nats-server did not listen on " + port);
+        process.crash();
+        throw std::runtime_error("nats-server did not listen on " + port + "\n" + process.outputs());
     }
 }
 
 void NatsServer::stop()
 {
-    if (pid <= 0)
-        return;
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
+    process.stop();
 }
 } // namespace testsupport

@@ -1,7 +1,9 @@
 #pragma once
 // nats-server (Debian's, from ./brelo setup) on a free loopback port, for tests and benchmarks of
-// rooms over the message bus. Started with posix_spawnp; stop() and start() again keep the port, as
-// an operator's restart would.
+// rooms over the message bus. Run through ServiceProcess, its log in a folder of its own; stop() and
+// start() again keep the port, as an operator's restart would.
+#include "tests/support/ServiceProcess.h"
+
 #include <string>
 
 namespace testsupport
@@ -9,7 +11,8 @@ namespace testsupport
 class NatsServer
 {
 public:
-    // Throws std::runtime_error when the server cannot start or does not listen within ten seconds.
+    // Throws std::runtime_error, with the server's log, when it cannot start or does not listen within
+    // ten seconds.
     NatsServer();
     ~NatsServer();
     NatsServer(const NatsServer&) = delete;
@@ -20,10 +23,11 @@ public:
     void stop();
 
     std::string url() const { return "nats://127.0.0.1:" + std::to_string(portNumber); }
-    int processId() const { return pid; }
+    int processId() const { return process.processId(); }
 
 private:
+    std::string folder;
     unsigned short portNumber;
-    int pid = -1;
+    ServiceProcess process;
 };
 } // namespace testsupport
