@@ -324,6 +324,10 @@ async function main() {
       .map((el) => el.id || el.outerHTML));
     assert.deepEqual(unnamed, []);
 
+    // As a desktop browser shows it (Playwright's 1280 px), kept as a picture beside the narrow one.
+    fs.mkdirSync(path.join(ROOT, 'artifacts'), { recursive: true });
+    await page.screenshot({ path: path.join(ROOT, 'artifacts', 'listen-1280.png'), fullPage: true });
+
     // 360 px wide: nothing runs off the side, the message box keeps a usable width; kept as a picture.
     await page.setViewportSize({ width: 360, height: 740 });
     const narrow = await page.evaluate(() => ({
@@ -333,7 +337,6 @@ async function main() {
     assert.ok(narrow.scroll <= 360, 'page width ' + narrow.scroll);
     assert.ok(narrow.text >= 250, 'message box ' + narrow.text);
     assert.ok(narrow.meter >= 100, 'meter ' + narrow.meter);
-    fs.mkdirSync(path.join(ROOT, 'artifacts'), { recursive: true });
     await page.screenshot({ path: path.join(ROOT, 'artifacts', 'listen-360.png'), fullPage: true });
     console.log('listening page (' + mode + '): ok');
   } finally {
