@@ -15,6 +15,9 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+# A signal that ends the shell must still run the cleanup.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 fail() {
     cat "$log" >&2
     echo "with-session: $*" >&2
@@ -75,6 +78,9 @@ if [ -z "${DISPLAY:-}" ]; then
     xauth -q -f "$XAUTHORITY" add "$DISPLAY" . "$cookie" 2>>"$log"
 fi
 
+# The command decides what a Ctrl-C means (the studio ends its room first); the session waits for it
+# and goes after it with the command's own status.
+trap : INT
 "$@"
 status=$?
 exit $status

@@ -25,7 +25,9 @@ grep -q "usage: ./brelo demo" "$dir/help.txt" && grep -q -- "--seconds" "$dir/he
 # One run: wait for the hint, then Ctrl-C the demo's process group.
 run() {
     local out="$dir/run$1.log"
-    setsid bash -c "$(declare -f demo); dir='$dir' root='$root'; demo --name 'Stop test' </dev/null" >"$out" 2>&1 &
+    # A session of its own with Ctrl-C at its default (a background job would start with it ignored).
+    python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.setsid(); os.execvp(sys.argv[1], sys.argv[1:])' \
+        bash -c "$(declare -f demo); dir='$dir' root='$root'; demo --name 'Stop test' </dev/null" >"$out" 2>&1 &
     pid=$!
     for _ in $(seq 600); do
         grep -q "type a line to chat, Ctrl-C to stop" "$out" && break
