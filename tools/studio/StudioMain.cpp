@@ -184,14 +184,15 @@ private:
         say("Code from the e-mail to " + juce::String(options.email) + ":");
         for (;;)
         {
-            // Lines read before the end of input still count.
+            // Asked before taking a line: lines read before the end of input still count.
+            const bool ended = input.closed();
             if (auto line = input.next())
             {
                 if (const auto code = juce::String(*line).trim(); code.isNotEmpty())
                     return code;
                 continue;
             }
-            if (stop.raised() || input.closed())
+            if (stop.raised() || ended)
                 return {};
             juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
         }
