@@ -35,7 +35,8 @@ within() {
 export XDG_RUNTIME_DIR="$work/runtime"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 if [ -n "${BRELO_KEYRING_DIR:-}" ]; then
-    mkdir -p "$BRELO_KEYRING_DIR" && export XDG_DATA_HOME="$BRELO_KEYRING_DIR"
+    # It holds an unlocked keyring: only its owner may read it.
+    mkdir -p "$BRELO_KEYRING_DIR" && chmod 700 "$BRELO_KEYRING_DIR" && export XDG_DATA_HOME="$BRELO_KEYRING_DIR"
 elif [ -z "${XDG_DATA_HOME:-}" ]; then
     export XDG_DATA_HOME="$work/data"
 fi

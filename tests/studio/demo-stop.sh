@@ -47,6 +47,7 @@ run() {
 run 1
 run 2
 grep -q "signed in as studio@example.com" "$dir/run2.log" || fail "the second run is not signed in"
+[ "$(stat -c %a "$dir/build/demo/keyring")" = 700 ] || fail "the demo's unlocked keyring is readable by others"
 
 python3 - "$dir/build/demo/portal.sqlite" <<'PY' || fail "the portal's records are not as expected (above)"
 import sqlite3, sys
