@@ -6,6 +6,17 @@
 # Extra arguments go to the studio (e.g. --input song.wav --format opus --seconds 60).
 set -euo pipefail
 : "${BRELO_ROOT:?}" "${BRELO_BUILD:?}"
+# Help first, before anything is started.
+for arg in "$@"; do
+    case "$arg" in
+        --help | -h)
+            echo "usage: ./brelo demo [--cluster] [studio options]"
+            echo "  --cluster           run the portal as a loopback cluster instead of one service"
+            "$BRELO_BUILD/tools/brelo-studio" --help | tail -n +2
+            exit 0
+            ;;
+    esac
+done
 artefacts="$BRELO_BUILD/plugin/AMBrelo_artefacts/Release"
 echo "VST3 bundle: $artefacts/VST3/AM-Brelo!.vst3"
 echo "LV2 bundle:  $artefacts/LV2/AM-Brelo!.lv2"
@@ -49,9 +60,10 @@ else
 fi
 
 studio=("$BRELO_BUILD/tools/brelo-studio" --base "$origin" --email "studio@example.com" --name "AM-Brelo! demo" "$@")
-# Without a desktop, give the studio a private session: an X display for the clipboard and a keyring.
+# Without a desktop, give the studio a private session: an X display for the clipboard and a keyring,
+# kept in the demo's folder so that the studio stays signed in from one run to the next.
 if [ -z "${DISPLAY:-}" ] || [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-    "$BRELO_ROOT/tests/with-session.sh" "${studio[@]}" || status=$?
+    BRELO_KEYRING_DIR="$state/keyring" "$BRELO_ROOT/tests/with-session.sh" "${studio[@]}" || status=$?
 else
     "${studio[@]}" || status=$?
 fi

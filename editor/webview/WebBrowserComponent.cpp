@@ -2,6 +2,10 @@
 #include "editor/webview/XErrorTrap.h"
 
 #include <dlfcn.h>
+#include <link.h>
+
+#include <filesystem>
+#include <string>
 
 namespace qv::webview
 {
@@ -50,12 +54,20 @@ WebBrowserComponent::Options::withHelperExecutable(const juce::File& executable)
     return copy;
 }
 
+// The helper is installed beside the real file of the code that runs, which may be reached
+// through a symlink (~/.local/bin/am-brelo, /usr/bin/am-brelo) or a linked bundle folder.
 juce::File WebBrowserComponent::defaultHelperExecutable()
 {
     Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&locateMe), &info) == 0 || info.dli_fname == nullptr)
-        return juce::File::getSpecialLocation(juce::File::currentExecutableFile).getSiblingFile(helperName);
-    return juce::File(juce::String::fromUTF8(info.dli_fname)).getSiblingFile(helperName);
+    link_map* map = nullptr;
+    std::string path = "/proc/self/exe"; // the main program: its name in the link map is empty
+    if (::dladdr1(reinterpret_cast<void*>(&locateMe), &info, reinterpret_cast<void**>(&map),
+                  RTLD_DL_LINKMAP) != 0 &&
+        map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0')
+        path = map->l_name;
+    std::error_code error;
+    const auto real = std::filesystem::canonical(path, error);
+    return juce::File(juce::String::fromUTF8(error ? path.c_str() : real.c_str())).getSiblingFile(helperName);
 }
 
 juce::String WebBrowserComponent::getResourceProviderRoot()

@@ -321,7 +321,7 @@ TEST(ClusterFaults, KilledIngestHandsTheStudioToTheOtherIngestAndListenersHearIt
 {
     Cluster cluster;
     StudioProcess studio(cluster, cluster.frontPort());
-    ASSERT_TRUE(eventually([&] { return studio.output().find(", Connected, ") != std::string::npos; }))
+    ASSERT_TRUE(eventually([&] { return studio.output().find("status: ON AIR, ") != std::string::npos; }))
         << studio.output();
     ASSERT_FALSE(studio.room().empty());
     WsClient listener(cluster.frontPort(), "/listen?room=" + studio.room());
@@ -342,7 +342,7 @@ TEST(ClusterFaults, KilledIngestHandsTheStudioToTheOtherIngestAndListenersHearIt
 
     // The link notices, backs off and reconnects through the front door to the ingest that is left.
     ASSERT_TRUE(eventually(
-        [&] { return studio.output().find(", Reconnecting, ", linesBefore) != std::string::npos; }))
+        [&] { return studio.output().find("status: CONNECTING, ", linesBefore) != std::string::npos; }))
         << studio.output();
     ASSERT_TRUE(eventually([&] { return holdsTheStudio(cluster.portOf(other)); })) << studio.output();
     listener.drain();

@@ -41,6 +41,9 @@ fi
 grep -qx "Exec=$home/.local/bin/am-brelo" "$home/.local/share/applications/am-brelo.desktop" \
     || fail "the desktop entry does not start the installed Standalone"
 [ "$(cat "$home/.config/am-brelo/portal.url")" = "https://portal.example.org" ] || fail "--portal did not write the setting"
+# Started as the menu entry starts it, through the link in ~/.local/bin, it shows the page.
+bash "$(dirname "${BASH_SOURCE[0]}")/standalone-page.sh" "$home/.local/bin/am-brelo" "$root/artifacts/standalone-installed.png" \
+    || fail "the installed Standalone does not show its page"
 install_sh uninstall || fail "uninstall failed"
 (cd "$home" && find . | sort) >"$home/../after.$$"
 # Only the setting the user asked for stays.

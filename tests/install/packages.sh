@@ -33,6 +33,11 @@ for f in "/usr/lib/vst3/AM-Brelo!.vst3/Contents/x86_64-linux/AM-Brelo!.so" \
     [ -f "$f" ] || fail "missing $f"
 done
 [ "$(readlink -f /usr/bin/am-brelo)" = "/usr/lib/am-brelo/AM-Brelo!" ] || fail "/usr/bin/am-brelo does not lead to the Standalone"
+# Started by its name, as the menu entry does, it finds its helper and shows the page.
+mkdir -p "$dir/home"
+HOME="$dir/home" PATH="/usr/bin:$PATH" bash "$(dirname "${BASH_SOURCE[0]}")/standalone-page.sh" am-brelo \
+    "$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/artifacts/standalone-packaged.png" \
+    || fail "the packaged Standalone does not show its page"
 if [ "$lv2" = 1 ]; then
     for f in "/usr/lib/lv2/AM-Brelo!.lv2/manifest.ttl" "/usr/lib/lv2/AM-Brelo!.lv2/libAM-Brelo!.so"; do
         [ -f "$f" ] || fail "missing $f"

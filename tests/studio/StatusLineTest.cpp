@@ -55,34 +55,106 @@ TEST(StatusLine, LevelMeterSpansSixtyDecibels)
         EXPECT_EQ(studio::levelMeter(peak, 12), bar) << peak;
 }
 
-TEST(StatusLine, PlainLineKeepsTheFormatScriptsRead)
+StatusSnapshot onAir(int listeners)
 {
-    StatusSnapshot s{"signedIn", "Connected", 3, true, 12.0, 0.5f, ""};
-    EXPECT_EQ(studio::plainStatus(s), "status: signedIn, Connected, 3 listening, opus");
+    StatusSnapshot s;
+    s.phase = "signedIn";
+    s.link = "Connected";
+    s.streaming = true;
+    s.listeners = listeners;
+    return s;
+}
+
+TEST(StatusWords, SpeakAsThePageDoes)
+{
+    struct Case
+    {
+        const char* what;
+        StatusSnapshot snapshot;
+        const char* lamp;
+        const char* text;
+    };
+    auto with = [](StatusSnapshot s, auto change)
+    {
+        change(s);
+        return s;
+    };
+    const Case cases[] = {
+        {"no one yet", onAir(0), "ON AIR", "No one listening yet"},
+        {"an unknown count", onAir(-1), "ON AIR", "No one listening yet"},
+        {"one", onAir(1), "ON AIR", "1 listening"},
+        {"many", onAir(12), "ON AIR", "12 listening"},
+        {"link copied", with(onAir(3), [](auto& s) { s.copiedRecently = true; }), "ON AIR",
+         "Brelo link copied to clipboard!"},
+        {"a notice wins", with(onAir(3), [](auto& s) { s.notice = "No connection. Try again."; }), "ON AIR",
+         "No connection. Try again."},
+        {"busy", with(onAir(3), [](auto& s) { s.busy = true; }), "ON AIR", "Contacting the portal"},
+        {"first connection", with(onAir(0), [](auto& s) { s.link = "Reconnecting"; }), "CONNECTING",
+         "Connecting…"},
+        {"loading", with(StatusSnapshot{}, [](auto& s) { s.phase = "loading"; }), "OFF AIR", "Starting"},
+        {"signed out", with(StatusSnapshot{}, [](auto& s) { s.phase = "signedOut"; }), "OFF AIR",
+         "Sign in with your studio email."},
+        {"code sent", with(StatusSnapshot{}, [](auto& s) { s.phase = "codeSent"; }), "OFF AIR",
+         "Enter the 8 digit code from the email."},
+        {"stopped", with(onAir(2), [](auto& s) { s.streaming = false; }), "OFF AIR", "Press to go LIVE!"},
+        {"stopped, unnamed", with(onAir(2), [](auto& s) { s.streaming = false, s.named = false; }), "OFF AIR",
+         "Name the broadcast first"},
+    };
+    for (const auto& c : cases)
+    {
+        const auto w = studio::StatusWording().words(c.snapshot);
+        EXPECT_EQ(w.lamp, c.lamp) << c.what;
+        EXPECT_EQ(w.text, c.text) << c.what;
+    }
+}
+
+TEST(StatusWords, ADroppedLinkReconnectsOnlyAfterBeingOnAir)
+{
+    studio::StatusWording wording;
+    auto dropped = onAir(0);
+    dropped.link = "Reconnecting";
+    EXPECT_EQ(wording.words(dropped).text, "Connecting…");
+    EXPECT_EQ(wording.words(onAir(0)).text, "No one listening yet");
+    EXPECT_EQ(wording.words(dropped).text, "Reconnecting…");
+    auto stopped = dropped;
+    stopped.streaming = false;
+    wording.words(stopped);
+    EXPECT_EQ(wording.words(dropped).text, "Connecting…") << "a new broadcast starts connecting again";
+}
+
+TEST(StatusLine, PlainLineSaysTheSameAsTheTerminal)
+{
+    auto s = onAir(1);
+    s.opus = true;
+    studio::StatusWording wording;
+    const auto w = wording.words(s);
+    EXPECT_EQ(studio::plainStatus(w, s), "status: ON AIR, 1 listening, opus");
+    EXPECT_NE(studio::terminalStatus(w, s, 200).find("ON AIR | 1 listening | opus"), std::string::npos);
     s.opus = false;
     s.notice = "No connection. Try again.";
-    EXPECT_EQ(studio::plainStatus(s),
-              "status: signedIn, Connected, 3 listening, lossless, No connection. Try again.");
+    EXPECT_EQ(studio::plainStatus(wording.words(s), s),
+              "status: ON AIR, No connection. Try again., lossless");
 }
 
 TEST(StatusLine, TerminalLineHoldsEveryFieldAndFitsTheWidth)
 {
-    StatusSnapshot s{"signedIn", "Reconnecting", 1, false, 65.0, 1.0f, "Zurück in 5 s — ♪"};
-    const auto wide = studio::terminalStatus(s, 200);
-    for (const char* part : {"0:01:05", "[###########!]", "signedIn", "Reconnecting", "1 listener ",
-                             "lossless", "Zurück in 5 s — ♪"})
+    auto s = onAir(1);
+    s.onAirSeconds = 65.0;
+    s.peak = 1.0f;
+    s.notice = "Zurück in 5 s — ♪";
+    const auto w = studio::StatusWording().words(s);
+    const auto wide = studio::terminalStatus(w, s, 200);
+    for (const char* part : {"0:01:05", "[###########!]", "ON AIR", "lossless", "Zurück in 5 s — ♪"})
         EXPECT_NE(wide.find(part), std::string::npos) << part << " in " << wide;
 
     // Cut at every width, the line never fills the last column and never splits a character.
     const int full = codePoints(wide);
     for (int columns = 0; columns <= full + 2; ++columns)
     {
-        const auto line = studio::terminalStatus(s, columns);
+        const auto line = studio::terminalStatus(w, s, columns);
         EXPECT_EQ(codePoints(line), std::min(std::max(columns - 1, 0), full)) << columns;
         EXPECT_TRUE(validUtf8Ending(line)) << columns;
     }
-    s.listeners = 2;
-    EXPECT_NE(studio::terminalStatus(s, 200).find("2 listeners"), std::string::npos);
 }
 
 TEST(StatusScreen, KeepsTheLastRowAndTheCursor)

@@ -27,10 +27,42 @@ std::string levelMeter(float peak, int cells)
     return "[" + bar + "]";
 }
 
-std::string plainStatus(const StatusSnapshot& s)
+StatusWords StatusWording::words(const StatusSnapshot& s)
 {
-    return "status: " + s.phase + ", " + s.link + ", " + std::to_string(s.listeners) + " listening, " +
-           (s.opus ? "opus" : "lossless") + (s.notice.empty() ? "" : ", " + s.notice);
+    const bool signedIn = s.phase == "signedIn";
+    const bool streaming = s.streaming && signedIn;
+    const bool onAir = streaming && s.link == "Connected";
+    if (!streaming)
+        wasConnected = false;
+    if (onAir)
+        wasConnected = true;
+
+    StatusWords w;
+    w.lamp = onAir ? "ON AIR" : streaming ? "CONNECTING" : "OFF AIR";
+    if (!s.notice.empty())
+        w.text = s.notice;
+    else if (s.busy)
+        w.text = "Contacting the portal";
+    else if (s.phase == "loading")
+        w.text = "Starting";
+    else if (s.phase == "signedOut")
+        w.text = "Sign in with your studio email.";
+    else if (s.phase == "codeSent")
+        w.text = "Enter the 8 digit code from the email.";
+    else if (s.copiedRecently)
+        w.text = "Brelo link copied to clipboard!";
+    else if (onAir)
+        w.text = s.listeners <= 0 ? "No one listening yet" : std::to_string(s.listeners) + " listening";
+    else if (streaming)
+        w.text = wasConnected ? "Reconnecting…" : "Connecting…";
+    else
+        w.text = s.named ? "Press to go LIVE!" : "Name the broadcast first";
+    return w;
+}
+
+std::string plainStatus(const StatusWords& w, const StatusSnapshot& s)
+{
+    return "status: " + w.lamp + ", " + w.text + ", " + (s.opus ? "opus" : "lossless");
 }
 
 namespace
@@ -48,13 +80,10 @@ std::string cut(const std::string& text, int columns)
 }
 } // namespace
 
-std::string terminalStatus(const StatusSnapshot& s, int columns)
+std::string terminalStatus(const StatusWords& w, const StatusSnapshot& s, int columns)
 {
-    auto line = formatOnAir(s.onAirSeconds) + " " + levelMeter(s.peak, 12) + " " + s.phase + " | " + s.link +
-                " | " + std::to_string(s.listeners) + (s.listeners == 1 ? " listener" : " listeners") +
-                " | " + (s.opus ? "opus" : "lossless");
-    if (!s.notice.empty())
-        line += " | " + s.notice;
+    const auto line = formatOnAir(s.onAirSeconds) + " " + levelMeter(s.peak, 12) + " " + w.lamp + " | " +
+                      w.text + " | " + (s.opus ? "opus" : "lossless");
     // One column stays free: writing the last one makes some terminals wrap.
     return cut(line, std::max(columns - 1, 0));
 }

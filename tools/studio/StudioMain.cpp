@@ -4,6 +4,7 @@
 #include "plugin/PluginProcessor.h"
 #include "portal/PortalApi.h"
 #include "tools/studio/AudioFeeder.h"
+#include "tools/studio/ChatEcho.h"
 #include "tools/studio/LineReader.h"
 #include "tools/studio/StudioOptions.h"
 #include "tools/studio/Terminal.h"
@@ -142,32 +143,59 @@ private:
         auto code = juce::String(options.code);
         if (code.isEmpty())
             code = outboxCode();
-        if (code.isEmpty())
+        // On a terminal a wrong code is asked for again, as the plug-in's page lets it be typed again.
+        const bool canAskAgain = isatty(STDIN_FILENO) == 1;
+        for (;;)
         {
-            say("Code from the e-mail to " + juce::String(options.email) + ":");
-            while (code.isEmpty() && !stop.raised() && !input.closed())
+            if (code.isEmpty())
+                code = typedCode();
+            if (code.isEmpty())
             {
-                if (auto line = input.next())
-                    code = juce::String(*line).trim();
-                juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
+                if (!stop.raised())
+                    std::cerr << "not signed in: no code was given\n";
+                return false;
             }
-        }
-        processor.verifyCode(code);
-        if (!waitFor(
+            processor.verifyCode(code);
+            const bool answered = waitFor(
                 [&]
                 {
                     return processor.view().phase == SignInPhase::SignedIn ||
                            (!processor.view().busy && processor.view().noticeErr);
                 },
-                20000) ||
-            processor.view().phase != SignInPhase::SignedIn)
-        {
-            std::cerr << "sign-in failed: " << processor.view().notice << "\n";
-            return false;
+                20000);
+            if (answered && processor.view().phase == SignInPhase::SignedIn)
+                break;
+            if (!answered || !canAskAgain || processor.view().phase != SignInPhase::CodeSent)
+            {
+                std::cerr << "sign-in failed: " << processor.view().notice << "\n";
+                return false;
+            }
+            say(processor.view().notice);
+            code = {};
         }
         waitFor([&] { return !processor.view().busy; }, 10000);
         say("signed in as " + processor.view().account);
         return true;
+    }
+
+    // A line typed at the prompt; empty when input ended or a stop signal came first.
+    juce::String typedCode()
+    {
+        say("Code from the e-mail to " + juce::String(options.email) + ":");
+        for (;;)
+        {
+            // Asked before taking a line: lines read before the end of input still count.
+            const bool ended = input.closed();
+            if (auto line = input.next())
+            {
+                if (const auto code = juce::String(*line).trim(); code.isNotEmpty())
+                    return code;
+                continue;
+            }
+            if (stop.raised() || ended)
+                return {};
+            juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
+        }
     }
 
     // The reference service's development outbox: the newest code mailed to our address.
@@ -212,8 +240,11 @@ private:
         }
         say("LIVE: " + juce::String(options.name));
         say("listening link (also on the clipboard): " + processor.view().url);
+        say("type a line to chat, Ctrl-C to stop");
 
         const auto started = juce::Time::getMillisecondCounterHiRes();
+        // The page shows its "copied" notice for 3 s after the link went to the clipboard.
+        const double copiedUntilMs = 3000.0;
         int gen = -1, total = 0;
         float peak = 0.0f;
         BreloProcessor::MeterRead meter;
@@ -229,9 +260,18 @@ private:
                     say("(chat not sent: not connected)");
 
             const auto read = processor.chatSince(gen, total);
+            const bool history = read.gen != gen;
+            if (history)
+                chatEcho.historyBegins();
             for (const auto& item : read.items)
-                say("[chat] " + item.getProperty("name", "studio").toString() + ": " +
-                    item.getProperty("text", {}).toString());
+            {
+                const auto name = item.getProperty("name", "studio").toString();
+                const auto text = item.getProperty("text", {}).toString();
+                const auto id = item.getProperty("id", {});
+                const auto key = id.isVoid() ? "line:" + name + "\n" + text : "id:" + id.toString();
+                if (chatEcho.fresh(key.toStdString(), history))
+                    say("[chat] " + name + ": " + text);
+            }
             gen = read.gen;
             total = read.total;
 
@@ -246,7 +286,11 @@ private:
                                                   .opus = v.opus,
                                                   .onAirSeconds = now / 1000.0,
                                                   .peak = peak,
-                                                  .notice = v.notice.toStdString()};
+                                                  .notice = v.notice.toStdString(),
+                                                  .busy = v.busy,
+                                                  .streaming = v.streaming,
+                                                  .named = v.name.isNotEmpty(),
+                                                  .copiedRecently = now < copiedUntilMs};
             if (terminal.status(snapshot, now))
                 peak = 0.0f;
             if (!v.streaming)
@@ -270,6 +314,7 @@ private:
     StopSignals& stop;
     studio::Terminal terminal;
     studio::LineReader input;
+    studio::ChatEcho chatEcho;
     BreloProcessor processor;
 };
 } // namespace

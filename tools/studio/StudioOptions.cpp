@@ -1,5 +1,6 @@
 #include "tools/studio/StudioOptions.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -12,6 +13,13 @@ bool toNumber(const std::string& text, double& out)
     const auto* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, out);
     return ec == std::errc() && ptr == end && std::isfinite(out);
+}
+
+bool takesValue(const std::string& flag)
+{
+    static const char* const flags[] = {"--base",  "--input", "--marks", "--rate",   "--block",
+                                        "--email", "--code",  "--name",  "--format", "--seconds"};
+    return std::find(std::begin(flags), std::end(flags), flag) != std::end(flags);
 }
 } // namespace
 
@@ -39,6 +47,8 @@ ParseResult parseStudioOptions(const std::vector<std::string>& args)
         const auto& flag = args[i];
         if (flag == "--help" || flag == "-h")
             return {std::nullopt, "help"};
+        if (!takesValue(flag))
+            return {std::nullopt, "unknown option " + flag};
         if (i + 1 >= args.size())
             return {std::nullopt, "missing value for " + flag};
         const auto& value = args[++i];
@@ -79,8 +89,6 @@ ParseResult parseStudioOptions(const std::vector<std::string>& args)
                 return {std::nullopt, "--seconds must be a positive number"};
             o.seconds = number;
         }
-        else
-            return {std::nullopt, "unknown option " + flag};
     }
     return {o, {}};
 }

@@ -55,13 +55,14 @@ void Terminal::line(const std::string& text)
 
 bool Terminal::status(const StatusSnapshot& snapshot, double nowMs)
 {
+    const auto words = wording.words(snapshot);
     const double interval = tty ? 250.0 : 1000.0;
     if (nowMs - lastStatusMs < interval)
         return false;
     lastStatusMs = nowMs;
     if (!tty)
     {
-        line(plainStatus(snapshot));
+        line(plainStatus(words, snapshot));
         return true;
     }
     const auto size = terminalSize();
@@ -70,7 +71,7 @@ bool Terminal::status(const StatusSnapshot& snapshot, double nowMs)
         write(screen.begin(size.rows));
         begun = true;
     }
-    write(screen.draw(terminalStatus(snapshot, size.columns), size.rows));
+    write(screen.draw(terminalStatus(words, snapshot, size.columns), size.rows));
     return true;
 }
 } // namespace studio

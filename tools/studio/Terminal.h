@@ -27,6 +27,7 @@ private:
 
     const bool tty;
     StatusScreen screen;
+    StatusWording wording;
     bool begun = false;
     double lastStatusMs = -1.0e9;
 };
