@@ -3,10 +3,12 @@
 // pending sign-in codes and the API's rate windows. SqliteStore keeps it in one file for one process;
 // PostgresStore keeps it in PostgreSQL, shared by several processes.
 #include "service/CodeBook.h"
+#include "service/ListenerTally.h"
 #include "service/RateLimiter.h"
 #include "service/RoomMessages.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -125,6 +127,13 @@ public:
     virtual std::vector<AdminAction> adminActions(std::int64_t afterSeq) = 0;
     // The newest action's sequence number (0: none yet).
     virtual std::int64_t lastAdminAction() = 0;
+    // Replaces what the process last reported of its listeners by room.
+    virtual void putRoomListeners(const std::string& process,
+                                  const std::map<std::string, ListenerCounts>& counts,
+                                  std::int64_t nowMs) = 0;
+    // Every process's listeners by room, from reports at or after the time (older ones are of
+    // processes that went away).
+    virtual std::map<std::string, ListenerCounts> roomListeners(std::int64_t reportedSinceMs) = 0;
 
     // True while the database answers a read.
     virtual bool healthy() = 0;

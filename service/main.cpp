@@ -8,6 +8,7 @@
 #include "service/StoreSpec.h"
 #include "service/admin/AdminMain.h"
 #include "service/admin/AdminWatch.h"
+#include "service/admin/ListenerCensus.h"
 #include "service/bus/BusRooms.h"
 #include "service/bus/NatsBus.h"
 
@@ -150,6 +151,8 @@ int main(int argc, char** argv)
             admin.emplace(ioc, store, hub, log);
             admin->start();
         }
+        ListenerCensus census(ioc, store, hub, log);
+        census.start();
 
         boost::asio::steady_timer maintenance(ioc);
         scheduleMaintenance(maintenance, api);
@@ -165,6 +168,7 @@ int main(int argc, char** argv)
                 maintenance.cancel();
                 if (admin)
                     admin->stop();
+                census.stop();
                 // 1001 "going away": studios reconnect and go on in the same room after a restart.
                 hub.closeAll(1001, "going away");
                 waitForPeers(stopping, hub, ioc, std::chrono::steady_clock::now() + stopGrace);

@@ -3,6 +3,7 @@
 #include "service/Text.h"
 #include "service/admin/AdminActions.h"
 #include "service/admin/AdminTable.h"
+#include "service/admin/ListenerCensus.h"
 
 #include <boost/json.hpp>
 #include <limits>
@@ -36,7 +37,8 @@ constexpr Command commands[] = {
     {"devices", "EMAIL", 1, 1, "the account's computers: name, key issued, last used"},
     {"revoke", "EMAIL [COMPUTER]", 1, 2,
      "withdraw the account's device keys (or one computer's) at once; live ingests with them close (4401)"},
-    {"rooms", "", 0, 0, "open rooms and those ended in the last 7 days: name, account, on air, chat lines"},
+    {"rooms", "", 0, 0,
+     "open rooms and those ended in the last 7 days: name, account, on air, listeners, chat lines"},
     {"end", "ROOM", 1, 1, "end a room as its studio would: listeners are told \"ended\""},
     {"chat", "ROOM", 1, 1, "the room's chat transcript, oldest first"},
     {"log", "", 0, 0, "the audit trail: every change made with this command, by whom"},
@@ -178,6 +180,12 @@ std::string roomState(const RoomRecord& r, std::int64_t nowMs)
 AdminAnswer rooms(Store& store, const AdminContext& c)
 {
     const auto list = store.recentRooms(c.nowMs - recentRoomsMs);
+    const auto listeners = store.roomListeners(c.nowMs - ListenerCensus::freshMs);
+    const auto heard = [&](const std::string& id)
+    {
+        const auto it = listeners.find(id);
+        return it == listeners.end() ? ListenerCounts{} : it->second;
+    };
     std::map<std::string, std::size_t> lines;
     for (const auto& r : list)
         lines[r.id] = store.chat(r.id, 0, std::numeric_limits<std::int32_t>::max()).size();
@@ -185,22 +193,30 @@ AdminAnswer rooms(Store& store, const AdminContext& c)
     {
         json::array out;
         for (const auto& r : list)
-            out.push_back(
-                json::object{{"room", r.id},
-                             {"name", r.name},
-                             {"email", r.email},
-                             {"state", roomState(r, c.nowMs)},
-                             {"created", isoTime(r.createdMs)},
-                             {"ended", timeOrNull(r.endedMs)},
-                             {"openSeconds", ((r.endedMs ? r.endedMs : c.nowMs) - r.createdMs) / 1000},
-                             {"chatLines", lines[r.id]}});
+            out.push_back(json::object{
+                {"room", r.id},
+                {"name", r.name},
+                {"email", r.email},
+                {"state", roomState(r, c.nowMs)},
+                {"created", isoTime(r.createdMs)},
+                {"ended", timeOrNull(r.endedMs)},
+                {"openSeconds", ((r.endedMs ? r.endedMs : c.nowMs) - r.createdMs) / 1000},
+                {"listeners", json::object{{"flac", heard(r.id).flac}, {"opus", heard(r.id).opus}}},
+                {"chatLines", lines[r.id]}});
         return done(print(out));
     }
-    AdminTable t{{"ROOM", "NAME", "ACCOUNT", "STATE", "CREATED (UTC)", "OPEN FOR", "CHAT LINES"}, {}};
+    AdminTable t{{"ROOM", "NAME", "ACCOUNT", "STATE", "CREATED (UTC)", "OPEN FOR", "LISTENERS (FLAC/OPUS)",
+                  "CHAT LINES"},
+                 {}};
     for (const auto& r : list)
-        t.rows.push_back({r.id, r.name, r.email, roomState(r, c.nowMs), adminTime(r.createdMs),
-                          adminDuration((r.endedMs ? r.endedMs : c.nowMs) - r.createdMs),
-                          std::to_string(lines[r.id])});
+    {
+        const auto n = heard(r.id);
+        t.rows.push_back(
+            {r.id, r.name, r.email, roomState(r, c.nowMs), adminTime(r.createdMs),
+             adminDuration((r.endedMs ? r.endedMs : c.nowMs) - r.createdMs),
+             std::to_string(n.n) + " (" + std::to_string(n.flac) + "/" + std::to_string(n.opus) + ")",
+             std::to_string(lines[r.id])});
+    }
     return done(renderTable(t));
 }
 

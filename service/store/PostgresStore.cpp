@@ -67,10 +67,13 @@ void PostgresStore::migrate()
           "CREATE TABLE rate_events(bucket TEXT NOT NULL, key TEXT NOT NULL, at_ms BIGINT NOT NULL)",
           "CREATE INDEX rate_events_key ON rate_events(bucket, key, at_ms)"}},
         {5,
-         "accounts an operator denied, and the admin actions",
+         "accounts an operator denied, the admin actions, each process's listeners",
          {"ALTER TABLE accounts ADD COLUMN IF NOT EXISTS denied INTEGER NOT NULL DEFAULT 0",
           "CREATE TABLE admin_actions(seq BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY, at_ms BIGINT NOT "
-          "NULL, unix_user TEXT NOT NULL, action TEXT NOT NULL, target TEXT NOT NULL)"}},
+          "NULL, unix_user TEXT NOT NULL, action TEXT NOT NULL, target TEXT NOT NULL)",
+          "CREATE TABLE room_listeners(room TEXT NOT NULL, process TEXT NOT NULL, flac INTEGER NOT NULL, "
+          "opus "
+          "INTEGER NOT NULL, at_ms BIGINT NOT NULL, PRIMARY KEY(room, process))"}},
     };
     for (const auto& m : migrations)
     {
@@ -422,5 +425,30 @@ std::vector<AdminAction> PostgresStore::adminActions(std::int64_t afterSeq)
 std::int64_t PostgresStore::lastAdminAction()
 {
     return db.exec("SELECT COALESCE(MAX(seq), 0) FROM admin_actions").integer(0, 0);
+}
+void PostgresStore::putRoomListeners(const std::string& process,
+                                     const std::map<std::string, ListenerCounts>& counts, std::int64_t nowMs)
+{
+    PgSession::Transaction tx(db);
+    db.exec("DELETE FROM room_listeners WHERE process=$1", {pgParam(process)});
+    for (const auto& [room, c] : counts)
+        db.exec("INSERT INTO room_listeners(room, process, flac, opus, at_ms) VALUES($1, $2, $3, $4, $5)",
+                {pgParam(room), pgParam(process), pgParam(std::int64_t{c.flac}),
+                 pgParam(std::int64_t{c.opus}), pgParam(nowMs)});
+    tx.commit();
+}
+
+std::map<std::string, ListenerCounts> PostgresStore::roomListeners(std::int64_t reportedSinceMs)
+{
+    const auto r =
+        db.exec("SELECT room, SUM(flac), SUM(opus) FROM room_listeners WHERE at_ms>=$1 GROUP BY room",
+                {pgParam(reportedSinceMs)});
+    std::map<std::string, ListenerCounts> out;
+    for (int i = 0; i < r.rows(); ++i)
+    {
+        const auto flac = static_cast<int>(r.integer(i, 1)), opus = static_cast<int>(r.integer(i, 2));
+        out[r.text(i, 0)] = ListenerCounts{flac + opus, flac, opus};
+    }
+    return out;
 }
 } // namespace breloportal

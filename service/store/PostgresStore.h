@@ -56,6 +56,9 @@ public:
     std::int64_t addAdminAction(const AdminAction& action) override;
     std::vector<AdminAction> adminActions(std::int64_t afterSeq) override;
     std::int64_t lastAdminAction() override;
+    void putRoomListeners(const std::string& process, const std::map<std::string, ListenerCounts>& counts,
+                          std::int64_t nowMs) override;
+    std::map<std::string, ListenerCounts> roomListeners(std::int64_t reportedSinceMs) override;
 
     bool healthy() override;
     // Refused: PostgreSQL is backed up with its own tools (pg_dump).

@@ -154,12 +154,15 @@ void SqliteStore::migrate()
                  "CREATE TABLE rate_events(bucket TEXT NOT NULL, key TEXT NOT NULL, at_ms INTEGER NOT NULL)");
              exec("CREATE INDEX rate_events_key ON rate_events(bucket, key, at_ms)");
          }},
-        {5, "accounts an operator denied, and the admin actions",
+        {5, "accounts an operator denied, the admin actions, each process's listeners",
          [this]
          {
              addColumn("accounts", "denied", "INTEGER NOT NULL DEFAULT 0");
              exec("CREATE TABLE admin_actions(seq INTEGER PRIMARY KEY AUTOINCREMENT, at_ms INTEGER NOT NULL, "
                   "unix_user TEXT NOT NULL, action TEXT NOT NULL, target TEXT NOT NULL)");
+             exec("CREATE TABLE room_listeners(room TEXT NOT NULL, process TEXT NOT NULL, flac INTEGER NOT "
+                  "NULL, "
+                  "opus INTEGER NOT NULL, at_ms INTEGER NOT NULL, PRIMARY KEY(room, process))");
          }},
     };
     exec("CREATE TABLE IF NOT EXISTS schema_migrations(version INTEGER PRIMARY KEY, applied_ms INTEGER NOT "
@@ -552,6 +555,36 @@ std::int64_t SqliteStore::lastAdminAction()
 {
     Statement s(db, "SELECT COALESCE(MAX(seq), 0) FROM admin_actions");
     return s.step() ? s.integer(0) : 0;
+}
+
+void SqliteStore::putRoomListeners(const std::string& process,
+                                   const std::map<std::string, ListenerCounts>& counts, std::int64_t nowMs)
+{
+    Transaction tx(*this);
+    Statement(db, "DELETE FROM room_listeners WHERE process=?1").bind(1, process).step();
+    for (const auto& [room, c] : counts)
+        Statement(db,
+                  "INSERT INTO room_listeners(room, process, flac, opus, at_ms) VALUES(?1, ?2, ?3, ?4, ?5)")
+            .bind(1, room)
+            .bind(2, process)
+            .bind(3, std::int64_t{c.flac})
+            .bind(4, std::int64_t{c.opus})
+            .bind(5, nowMs)
+            .step();
+    tx.commit();
+}
+
+std::map<std::string, ListenerCounts> SqliteStore::roomListeners(std::int64_t reportedSinceMs)
+{
+    Statement s(db, "SELECT room, SUM(flac), SUM(opus) FROM room_listeners WHERE at_ms>=?1 GROUP BY room");
+    s.bind(1, reportedSinceMs);
+    std::map<std::string, ListenerCounts> out;
+    while (s.step())
+    {
+        const auto flac = static_cast<int>(s.integer(1)), opus = static_cast<int>(s.integer(2));
+        out[s.text(0)] = ListenerCounts{flac + opus, flac, opus};
+    }
+    return out;
 }
 
 int SqliteStore::schemaVersion()

@@ -55,6 +55,10 @@ TEST(AdminOnCluster, DenyRevokeAndEndReachTheIngestAndEveryEdge)
         WsClient two(cluster.portOf("edge2"), "/listen?room=" + room);
         ASSERT_TRUE(one.nextOfType("history", 10s));
         ASSERT_TRUE(two.nextOfType("history", 10s));
+        // Each edge reports its own listener; the console adds them up.
+        EXPECT_TRUE(eventually([&] { return admin("rooms").output.find("  2 (2/0)  ") != std::string::npos; },
+                               20s, 200ms))
+            << admin("rooms").output;
         const auto ended = admin("end " + room);
         ASSERT_EQ(ended.exitCode, 0) << ended.output;
         EXPECT_TRUE(one.nextOfType("ended", 15s));

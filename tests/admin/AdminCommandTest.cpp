@@ -182,13 +182,29 @@ TEST_P(AdminOnStore, ListingsShowTheStoreAndTheLogNamesWhoDidWhat)
         << table.output;
     EXPECT_NE(table.output.find("eve@example.org  denied         0"), std::string::npos) << table.output;
 
-    const auto rooms = admin("--json rooms");
-    ASSERT_EQ(rooms.exitCode, 0) << rooms.output;
-    const auto roomList = boost::json::parse(rooms.output).as_array();
-    ASSERT_EQ(roomList.size(), 1u);
+    // Two listeners following the studio's lossless track, one on Opus: the service reports them.
+    WsClient a(portal->port(), "/listen?room=" + room), b(portal->port(), "/listen?room=" + room),
+        c(portal->port(), "/listen?room=" + room);
+    c.sendText(R"({"type":"track","track":"opus"})");
+    boost::json::array roomList;
+    const auto listed = testsupport::eventually(
+        [&]
+        {
+            const auto rooms = admin("--json rooms");
+            if (rooms.exitCode != 0)
+                return false;
+            roomList = boost::json::parse(rooms.output).as_array();
+            return roomList.size() == 1 &&
+                   roomList[0].at("listeners") ==
+                       boost::json::value(boost::json::object{{"flac", 2}, {"opus", 1}});
+        },
+        20s, 200ms);
+    ASSERT_TRUE(listed) << boost::json::serialize(roomList);
     EXPECT_EQ(roomList[0].at("room").as_string(), room);
     EXPECT_EQ(roomList[0].at("email").as_string(), "jo@example.org");
     EXPECT_TRUE(roomList[0].at("ended").is_null());
+    const auto roomTable = admin("rooms");
+    EXPECT_NE(roomTable.output.find("  3 (2/1)  "), std::string::npos) << roomTable.output;
 
     ASSERT_EQ(admin("end " + room).exitCode, 0);
     const auto log = admin("--json log");

@@ -351,6 +351,18 @@ TEST_P(StoreSuite, OperatorViewsAndActions)
     EXPECT_EQ(after[0].action, "end");
     EXPECT_EQ(after[0].target, "r3");
     EXPECT_EQ(after[0].atMs, 20);
+
+    // Each process's listener report replaces its last; old reports are of processes gone.
+    store->putRoomListeners("p1", {{"r3", ListenerCounts{3, 2, 1}}}, 1000);
+    store->putRoomListeners("p2", {{"r3", ListenerCounts{1, 1, 0}}, {"r2", ListenerCounts{1, 0, 1}}}, 2000);
+    store->putRoomListeners("p2", {{"r3", ListenerCounts{2, 2, 0}}}, 3000);
+    auto heard = store->roomListeners(0);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard["r3"], (ListenerCounts{5, 4, 1}));
+    heard = store->roomListeners(2000);
+    EXPECT_EQ(heard["r3"], (ListenerCounts{2, 2, 0}));
+    store->putRoomListeners("p2", {}, 4000);
+    EXPECT_TRUE(store->roomListeners(2000).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreSuite, ::testing::Values(Backend::Sqlite, Backend::Postgres),
