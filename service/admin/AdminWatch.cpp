@@ -71,23 +71,25 @@ void AdminWatch::apply(const AdminAction& action)
     const auto kind = adminActionKind(action.action);
     if (!kind)
         return;
+    // One line per action in this process's log: who did what, and what it closed here.
+    std::string closed;
     switch (*kind)
     {
     case AdminActionKind::Allow:
-        return;
+        break;
     case AdminActionKind::Deny:
         for (const auto& room : store.openRooms())
             if (room.email == action.target && rooms.closeStudio(room.id, 4403, "no access"))
-                log.info("closed the ingest of room " + room.id + ": " + action.target + " was denied by " +
-                         action.user);
-        return;
+                closed += " " + room.id;
+        break;
     case AdminActionKind::Revoke:
         rooms.keysChanged();
-        return;
+        break;
     case AdminActionKind::End:
         rooms.endRoom(action.target);
-        log.info("room " + action.target + " ended by " + action.user);
-        return;
+        break;
     }
+    log.info("admin " + action.action + " " + action.target + " by " + action.user +
+             (closed.empty() ? std::string() : ": closed the ingest of room" + closed));
 }
 } // namespace breloportal

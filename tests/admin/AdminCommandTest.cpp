@@ -81,6 +81,10 @@ TEST_P(AdminOnStore, DenyClosesTheLiveIngestWith4403AndStopsNewRoomsUntilAllowed
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->first, 4403);
     EXPECT_FALSE(otherStudio->waitClosed(300ms)) << "another account's ingest stays";
+    EXPECT_NE(portal->logText().find("admin deny jo@example.org by " + unixUserName() +
+                                     ": closed the ingest of room " + room),
+              std::string::npos)
+        << portal->logText();
 
     // Development mode lets every account broadcast, except one an operator denied; its key stays
     // signed in, but its rooms' ingest is refused.
@@ -224,7 +228,10 @@ TEST_P(AdminOnStore, ListingsShowTheStoreAndTheLogNamesWhoDidWhat)
         << logTable.output;
     // The service notes each action it applies in its own log.
     EXPECT_TRUE(testsupport::eventually(
-        [&] { return portal->logText().find("ended by " + unixUserName()) != std::string::npos; }, 10s))
+        [&] {
+            return portal->logText().find("admin end " + room + " by " + unixUserName()) != std::string::npos;
+        },
+        10s))
         << portal->logText();
 }
 
