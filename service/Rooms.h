@@ -40,8 +40,8 @@ public:
     virtual void renamed(const std::string& roomId) = 0;
     // Tells everyone in the room and closes their sockets; the store already has the room as ended.
     virtual void endRoom(const std::string& roomId) = 0;
-    // Development mode: closes a room's studio socket with the given code, as a refusal or a network
-    // drop would. False when the room has no studio attached.
+    // Closes a room's studio socket with the given code: development mode's refusals and drops, and an
+    // operator's deny (4403). False when the room has no studio attached.
     virtual bool closeStudio(const std::string& roomId, std::uint16_t code, const std::string& reason) = 0;
     // A device key was replaced or withdrawn: open ingests whose key no longer signs in are closed with 4401.
     virtual void keysChanged() = 0;
