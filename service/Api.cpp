@@ -391,7 +391,8 @@ HttpReply Api::createRoom(const HttpAsk& ask)
     const auto name = cleanName(field(*body, "name"), maxRoomNameChars);
     if (name.empty())
         return fail(400, "Give the broadcast a name of 1 to 80 characters.");
-    if (!options.dev && !store.mayBroadcast(email))
+    // An operator's deny holds in development mode too, where every other account may broadcast.
+    if (store.denied(email) || (!options.dev && !store.mayBroadcast(email)))
         return fail(403, "This account may not broadcast.");
     if (auto refusal = limited(roomsPerAccount, email))
         return std::move(*refusal);

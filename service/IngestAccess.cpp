@@ -10,7 +10,8 @@ int ingestRefusal(Store& store, const std::string& roomId, const std::string& ke
     const auto room = store.room(roomId);
     if (!room)
         return 404;
-    if (room->email != *email)
+    // An account the operator denied keeps its keys but may not broadcast.
+    if (room->email != *email || store.denied(*email))
         return 403;
     if (room->endedMs != 0)
         return 410;

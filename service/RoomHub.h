@@ -74,6 +74,7 @@ public:
     // Operator's view and the service's stop (RoomHubOps.cpp).
     bool hasStudio(const std::string& roomId) const override;
     void fillFigures(PortalFigures& figures) const override;
+    std::map<std::string, ListenerCounts> roomListeners() const override;
     // Closes every studio and listener socket with the code (1001 when the service goes away).
     void closeAll(std::uint16_t code, const std::string& reason) override;
     std::size_t peerCount() const override { return peerRoom.size(); }

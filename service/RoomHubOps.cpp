@@ -29,6 +29,18 @@ void RoomHub::fillFigures(PortalFigures& f) const
     f.listenerConnectionsRefused = counters.connectionsRefused;
 }
 
+std::map<std::string, ListenerCounts> RoomHub::roomListeners() const
+{
+    std::map<std::string, ListenerCounts> out;
+    for (const auto& [id, live] : rooms)
+    {
+        const auto studioTrack = live.hello ? live.hello->track : FrameTrack::Flac;
+        for (const auto& [p, l] : live.listeners)
+            addListener(out[id], l.choice, studioTrack);
+    }
+    return out;
+}
+
 void RoomHub::closeAll(std::uint16_t code, const std::string& reason)
 {
     // Closing may call back into the hub (a peer that is already gone); work on a copy.

@@ -3,10 +3,12 @@
 // ends and renames rooms. RoomHub keeps them in this process; BusRooms spreads them over processes.
 // All calls come from the process's single I/O thread.
 #include "service/Limits.h"
+#include "service/ListenerTally.h"
 #include "service/Metrics.h"
 #include "service/Peer.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -38,8 +40,8 @@ public:
     virtual void renamed(const std::string& roomId) = 0;
     // Tells everyone in the room and closes their sockets; the store already has the room as ended.
     virtual void endRoom(const std::string& roomId) = 0;
-    // Development mode: closes a room's studio socket with the given code, as a refusal or a network
-    // drop would. False when the room has no studio attached.
+    // Closes a room's studio socket with the given code: development mode's refusals and drops, and an
+    // operator's deny (4403). False when the room has no studio attached.
     virtual bool closeStudio(const std::string& roomId, std::uint16_t code, const std::string& reason) = 0;
     // A device key was replaced or withdrawn: open ingests whose key no longer signs in are closed with 4401.
     virtual void keysChanged() = 0;
@@ -50,6 +52,8 @@ public:
 
     virtual bool hasStudio(const std::string& roomId) const = 0;
     virtual void fillFigures(PortalFigures& figures) const = 0;
+    // This process's own listeners by room and the track they receive (for the operator's console).
+    virtual std::map<std::string, ListenerCounts> roomListeners() const = 0;
     // Closes every studio and listener socket with the code (1001 when the service goes away).
     virtual void closeAll(std::uint16_t code, const std::string& reason) = 0;
     virtual std::size_t peerCount() const = 0;

@@ -3,10 +3,12 @@
 // pending sign-in codes and the API's rate windows. SqliteStore keeps it in one file for one process;
 // PostgresStore keeps it in PostgreSQL, shared by several processes.
 #include "service/CodeBook.h"
+#include "service/ListenerTally.h"
 #include "service/RateLimiter.h"
 #include "service/RoomMessages.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -23,6 +25,34 @@ struct RoomRecord
     std::int64_t createdMs = 0;
     std::int64_t endedMs = 0; // 0 while the room is open
     std::int64_t seenMs = 0;  // when its studio was last seen attached
+};
+
+// The operator's view of an account.
+struct AccountSummary
+{
+    std::string email;
+    bool mayBroadcast = false;
+    bool denied = false; // refused by the operator, also in development mode
+    std::int64_t devices = 0;
+    std::int64_t lastSeenMs = 0; // the newest use of one of its keys (0: never)
+    std::int64_t openRooms = 0;
+};
+
+struct DeviceRecord
+{
+    std::string name;
+    std::int64_t issuedMs = 0;
+    std::int64_t usedMs = 0; // 0: never used
+};
+
+// One change an operator made: the audit trail, and what running processes apply to live connections.
+struct AdminAction
+{
+    std::int64_t seq = 0; // set by the store, rising
+    std::int64_t atMs = 0;
+    std::string user; // the Unix user who ran the command
+    std::string action;
+    std::string target;
 };
 
 // A statement the database could not run (locked past the busy time-out, disk full, I/O error, the
@@ -79,6 +109,31 @@ public:
     virtual void rateRecord(const RateWindow& window, const std::string& key, std::int64_t nowMs) = 0;
     // Forgets the window's events that no longer count.
     virtual void ratePrune(const RateWindow& window, std::int64_t nowMs) = 0;
+
+    // The operator's console: accounts, their keys and the admin actions.
+    virtual std::vector<AccountSummary> accounts() = 0;
+    virtual bool hasAccount(const std::string& email) = 0;
+    virtual void setDenied(const std::string& email, bool denied) = 0;
+    virtual bool denied(const std::string& email) = 0;
+    virtual std::vector<DeviceRecord> devices(const std::string& email) = 0;
+    // Withdraws the account's keys (only that computer's when one is named); how many went.
+    virtual std::size_t removeDevices(const std::string& email,
+                                      const std::optional<std::string>& computer) = 0;
+    // Rooms still open or ended at or after the time, newest first.
+    virtual std::vector<RoomRecord> recentRooms(std::int64_t endedSinceMs) = 0;
+    // Stores the action and returns its sequence number.
+    virtual std::int64_t addAdminAction(const AdminAction& action) = 0;
+    // Actions after the sequence number, oldest first.
+    virtual std::vector<AdminAction> adminActions(std::int64_t afterSeq) = 0;
+    // The newest action's sequence number (0: none yet).
+    virtual std::int64_t lastAdminAction() = 0;
+    // Replaces what the process last reported of its listeners by room.
+    virtual void putRoomListeners(const std::string& process,
+                                  const std::map<std::string, ListenerCounts>& counts,
+                                  std::int64_t nowMs) = 0;
+    // Every process's listeners by room, from reports at or after the time (older ones are of
+    // processes that went away).
+    virtual std::map<std::string, ListenerCounts> roomListeners(std::int64_t reportedSinceMs) = 0;
 
     // True while the database answers a read.
     virtual bool healthy() = 0;

@@ -6,6 +6,9 @@
 #include "service/Server.h"
 #include "service/Store.h"
 #include "service/StoreSpec.h"
+#include "service/admin/AdminMain.h"
+#include "service/admin/AdminWatch.h"
+#include "service/admin/ListenerCensus.h"
 #include "service/bus/BusRooms.h"
 #include "service/bus/NatsBus.h"
 
@@ -17,6 +20,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #ifndef BRELO_PAGE_DIR
 #define BRELO_PAGE_DIR "page"
@@ -73,6 +77,8 @@ int backup(const PortalOptions& options, Log& log)
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string_view(argv[1]) == "admin")
+        return adminMain(std::vector<std::string>(argv + 2, argv + argc), std::cout, std::cerr);
     std::string error;
     const auto options = parseOptions(argc, argv, error);
     if (!options)
@@ -137,6 +143,16 @@ int main(int argc, char** argv)
         if (options->publicUrl.empty())
             api.setPublicUrl(server.origin());
         api.maintain();
+        // The admin command's changes reach live connections here. With several processes those that
+        // answer the API act for all: the rooms pass a close or an end on over the bus.
+        std::optional<AdminWatch> admin;
+        if (!bus || options->server.roles.api)
+        {
+            admin.emplace(ioc, store, hub, log);
+            admin->start();
+        }
+        ListenerCensus census(ioc, store, hub, log);
+        census.start();
 
         boost::asio::steady_timer maintenance(ioc);
         scheduleMaintenance(maintenance, api);
@@ -150,6 +166,9 @@ int main(int argc, char** argv)
                 log.info(std::string("stopping on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
                 server.stop();
                 maintenance.cancel();
+                if (admin)
+                    admin->stop();
+                census.stop();
                 // 1001 "going away": studios reconnect and go on in the same room after a restart.
                 hub.closeAll(1001, "going away");
                 waitForPeers(stopping, hub, ioc, std::chrono::steady_clock::now() + stopGrace);

@@ -146,6 +146,11 @@ bool BusRooms::hasStudio(const std::string& roomId) const
     return it != studiosSeen.end() && clock.nowMs() - it->second <= 3 * IngestRelay::claimRenewMs;
 }
 
+std::map<std::string, ListenerCounts> BusRooms::roomListeners() const
+{
+    return edge ? edge->roomCounts() : std::map<std::string, ListenerCounts>{};
+}
+
 void BusRooms::fillFigures(PortalFigures& f) const
 {
     std::set<std::string> rooms;

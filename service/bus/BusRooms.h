@@ -43,6 +43,7 @@ public:
     void noteRefusedConnection() override { ++refusedConnections; }
     bool hasStudio(const std::string& roomId) const override;
     void fillFigures(PortalFigures& figures) const override;
+    std::map<std::string, ListenerCounts> roomListeners() const override;
     void closeAll(std::uint16_t code, const std::string& reason) override;
     std::size_t peerCount() const override;
 

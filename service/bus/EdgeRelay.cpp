@@ -94,6 +94,15 @@ ListenerCounts EdgeRelay::ownCounts() const
     return all;
 }
 
+std::map<std::string, ListenerCounts> EdgeRelay::roomCounts() const
+{
+    std::map<std::string, ListenerCounts> out;
+    for (const auto& [id, room] : rooms)
+        if (const auto c = countsOf(room); c.n > 0)
+            out[id] = c;
+    return out;
+}
+
 void EdgeRelay::report(const std::string& roomId, Room& room, bool force)
 {
     const auto now = clock.nowMs();

@@ -44,6 +44,7 @@ public:
     std::size_t listenerCount() const { return peerRoom.size(); }
     // Listeners by the track they receive.
     ListenerCounts ownCounts() const;
+    std::map<std::string, ListenerCounts> roomCounts() const;
     void closeAll(std::uint16_t code, const std::string& reason);
 
     struct Stats

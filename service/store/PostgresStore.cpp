@@ -66,6 +66,14 @@ void PostgresStore::migrate()
           "PRIMARY KEY(email, client))",
           "CREATE TABLE rate_events(bucket TEXT NOT NULL, key TEXT NOT NULL, at_ms BIGINT NOT NULL)",
           "CREATE INDEX rate_events_key ON rate_events(bucket, key, at_ms)"}},
+        {5,
+         "accounts an operator denied, the admin actions, each process's listeners",
+         {"ALTER TABLE accounts ADD COLUMN IF NOT EXISTS denied INTEGER NOT NULL DEFAULT 0",
+          "CREATE TABLE admin_actions(seq BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY, at_ms BIGINT NOT "
+          "NULL, unix_user TEXT NOT NULL, action TEXT NOT NULL, target TEXT NOT NULL)",
+          "CREATE TABLE room_listeners(room TEXT NOT NULL, process TEXT NOT NULL, flac INTEGER NOT NULL, "
+          "opus "
+          "INTEGER NOT NULL, at_ms BIGINT NOT NULL, PRIMARY KEY(room, process))"}},
     };
     for (const auto& m : migrations)
     {
@@ -331,5 +339,116 @@ int PostgresStore::schemaVersion()
 {
     const auto r = db.exec("SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
     return static_cast<int>(r.integer(0, 0));
+}
+std::vector<AccountSummary> PostgresStore::accounts()
+{
+    const auto r = db.exec(
+        "SELECT a.email, a.may_broadcast, a.denied, (SELECT count(*) FROM devices d WHERE d.email=a.email), "
+        "(SELECT COALESCE(MAX(d.used_ms), 0) FROM devices d WHERE d.email=a.email), (SELECT count(*) FROM "
+        "rooms "
+        "r WHERE r.email=a.email AND r.ended_ms=0) FROM accounts a ORDER BY a.email");
+    std::vector<AccountSummary> out;
+    for (int i = 0; i < r.rows(); ++i)
+        out.push_back(AccountSummary{r.text(i, 0), r.integer(i, 1) != 0, r.integer(i, 2) != 0,
+                                     r.integer(i, 3), r.integer(i, 4), r.integer(i, 5)});
+    return out;
+}
+
+bool PostgresStore::hasAccount(const std::string& email)
+{
+    return db.exec("SELECT 1 FROM accounts WHERE email=$1", {pgParam(email)}).rows() > 0;
+}
+
+void PostgresStore::setDenied(const std::string& email, bool denied)
+{
+    db.exec("INSERT INTO accounts(email, denied) VALUES($1, $2) ON CONFLICT(email) DO UPDATE SET "
+            "denied=excluded.denied",
+            {pgParam(email), pgParam(std::int64_t{denied ? 1 : 0})});
+}
+
+bool PostgresStore::denied(const std::string& email)
+{
+    const auto r = db.exec("SELECT denied FROM accounts WHERE email=$1", {pgParam(email)});
+    return r.rows() > 0 && r.integer(0, 0) != 0;
+}
+
+std::vector<DeviceRecord> PostgresStore::devices(const std::string& email)
+{
+    const auto r = db.exec("SELECT name, created_ms, used_ms FROM devices WHERE email=$1 ORDER BY name",
+                           {pgParam(email)});
+    std::vector<DeviceRecord> out;
+    for (int i = 0; i < r.rows(); ++i)
+        out.push_back(DeviceRecord{r.text(i, 0), r.integer(i, 1), r.integer(i, 2)});
+    return out;
+}
+
+std::size_t PostgresStore::removeDevices(const std::string& email, const std::optional<std::string>& computer)
+{
+    const auto r = computer ? db.exec("DELETE FROM devices WHERE email=$1 AND name=$2",
+                                      {pgParam(email), pgParam(*computer)})
+                            : db.exec("DELETE FROM devices WHERE email=$1", {pgParam(email)});
+    return static_cast<std::size_t>(r.affected());
+}
+
+std::vector<RoomRecord> PostgresStore::recentRooms(std::int64_t endedSinceMs)
+{
+    const auto r =
+        db.exec("SELECT id, email, name, created_ms, ended_ms, seen_ms FROM rooms WHERE ended_ms=0 "
+                "OR ended_ms>=$1 ORDER BY created_ms DESC, id",
+                {pgParam(endedSinceMs)});
+    std::vector<RoomRecord> out;
+    for (int i = 0; i < r.rows(); ++i)
+        out.push_back(roomAt(r, i));
+    return out;
+}
+
+std::int64_t PostgresStore::addAdminAction(const AdminAction& action)
+{
+    const auto r = db.exec(
+        "INSERT INTO admin_actions(at_ms, unix_user, action, target) VALUES($1, $2, $3, $4) RETURNING seq",
+        {pgParam(action.atMs), pgParam(action.user), pgParam(action.action), pgParam(action.target)});
+    return r.integer(0, 0);
+}
+
+std::vector<AdminAction> PostgresStore::adminActions(std::int64_t afterSeq)
+{
+    const auto r =
+        db.exec("SELECT seq, at_ms, unix_user, action, target FROM admin_actions WHERE seq>$1 ORDER BY seq",
+                {pgParam(afterSeq)});
+    std::vector<AdminAction> out;
+    for (int i = 0; i < r.rows(); ++i)
+        out.push_back(
+            AdminAction{r.integer(i, 0), r.integer(i, 1), r.text(i, 2), r.text(i, 3), r.text(i, 4)});
+    return out;
+}
+
+std::int64_t PostgresStore::lastAdminAction()
+{
+    return db.exec("SELECT COALESCE(MAX(seq), 0) FROM admin_actions").integer(0, 0);
+}
+void PostgresStore::putRoomListeners(const std::string& process,
+                                     const std::map<std::string, ListenerCounts>& counts, std::int64_t nowMs)
+{
+    PgSession::Transaction tx(db);
+    db.exec("DELETE FROM room_listeners WHERE process=$1", {pgParam(process)});
+    for (const auto& [room, c] : counts)
+        db.exec("INSERT INTO room_listeners(room, process, flac, opus, at_ms) VALUES($1, $2, $3, $4, $5)",
+                {pgParam(room), pgParam(process), pgParam(std::int64_t{c.flac}),
+                 pgParam(std::int64_t{c.opus}), pgParam(nowMs)});
+    tx.commit();
+}
+
+std::map<std::string, ListenerCounts> PostgresStore::roomListeners(std::int64_t reportedSinceMs)
+{
+    const auto r =
+        db.exec("SELECT room, SUM(flac), SUM(opus) FROM room_listeners WHERE at_ms>=$1 GROUP BY room",
+                {pgParam(reportedSinceMs)});
+    std::map<std::string, ListenerCounts> out;
+    for (int i = 0; i < r.rows(); ++i)
+    {
+        const auto flac = static_cast<int>(r.integer(i, 1)), opus = static_cast<int>(r.integer(i, 2));
+        out[r.text(i, 0)] = ListenerCounts{flac + opus, flac, opus};
+    }
+    return out;
 }
 } // namespace breloportal

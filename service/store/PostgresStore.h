@@ -46,6 +46,20 @@ public:
     void rateRecord(const RateWindow& window, const std::string& key, std::int64_t nowMs) override;
     void ratePrune(const RateWindow& window, std::int64_t nowMs) override;
 
+    std::vector<AccountSummary> accounts() override;
+    bool hasAccount(const std::string& email) override;
+    void setDenied(const std::string& email, bool denied) override;
+    bool denied(const std::string& email) override;
+    std::vector<DeviceRecord> devices(const std::string& email) override;
+    std::size_t removeDevices(const std::string& email, const std::optional<std::string>& computer) override;
+    std::vector<RoomRecord> recentRooms(std::int64_t endedSinceMs) override;
+    std::int64_t addAdminAction(const AdminAction& action) override;
+    std::vector<AdminAction> adminActions(std::int64_t afterSeq) override;
+    std::int64_t lastAdminAction() override;
+    void putRoomListeners(const std::string& process, const std::map<std::string, ListenerCounts>& counts,
+                          std::int64_t nowMs) override;
+    std::map<std::string, ListenerCounts> roomListeners(std::int64_t reportedSinceMs) override;
+
     bool healthy() override;
     // Refused: PostgreSQL is backed up with its own tools (pg_dump).
     void backupTo(const std::string& path) override;

@@ -154,6 +154,16 @@ void SqliteStore::migrate()
                  "CREATE TABLE rate_events(bucket TEXT NOT NULL, key TEXT NOT NULL, at_ms INTEGER NOT NULL)");
              exec("CREATE INDEX rate_events_key ON rate_events(bucket, key, at_ms)");
          }},
+        {5, "accounts an operator denied, the admin actions, each process's listeners",
+         [this]
+         {
+             addColumn("accounts", "denied", "INTEGER NOT NULL DEFAULT 0");
+             exec("CREATE TABLE admin_actions(seq INTEGER PRIMARY KEY AUTOINCREMENT, at_ms INTEGER NOT NULL, "
+                  "unix_user TEXT NOT NULL, action TEXT NOT NULL, target TEXT NOT NULL)");
+             exec("CREATE TABLE room_listeners(room TEXT NOT NULL, process TEXT NOT NULL, flac INTEGER NOT "
+                  "NULL, "
+                  "opus INTEGER NOT NULL, at_ms INTEGER NOT NULL, PRIMARY KEY(room, process))");
+         }},
     };
     exec("CREATE TABLE IF NOT EXISTS schema_migrations(version INTEGER PRIMARY KEY, applied_ms INTEGER NOT "
          "NULL)");
@@ -447,6 +457,134 @@ void SqliteStore::ratePrune(const RateWindow& window, std::int64_t nowMs)
         .bind(1, window.name)
         .bind(2, nowMs - window.windowMs)
         .step();
+}
+
+std::vector<AccountSummary> SqliteStore::accounts()
+{
+    Statement s(
+        db, "SELECT a.email, a.may_broadcast, a.denied, (SELECT count(*) FROM devices d WHERE "
+            "d.email=a.email), (SELECT COALESCE(MAX(d.used_ms), 0) FROM devices d WHERE d.email=a.email), "
+            "(SELECT count(*) FROM rooms r WHERE r.email=a.email AND r.ended_ms=0) FROM accounts a "
+            "ORDER BY a.email");
+    std::vector<AccountSummary> out;
+    while (s.step())
+        out.push_back(AccountSummary{s.text(0), s.integer(1) != 0, s.integer(2) != 0, s.integer(3),
+                                     s.integer(4), s.integer(5)});
+    return out;
+}
+
+bool SqliteStore::hasAccount(const std::string& email)
+{
+    Statement s(db, "SELECT 1 FROM accounts WHERE email=?1");
+    s.bind(1, email);
+    return s.step();
+}
+
+void SqliteStore::setDenied(const std::string& email, bool denied)
+{
+    ensureAccount(email);
+    Statement(db, "UPDATE accounts SET denied=?2 WHERE email=?1")
+        .bind(1, email)
+        .bind(2, std::int64_t{denied ? 1 : 0})
+        .step();
+}
+
+bool SqliteStore::denied(const std::string& email)
+{
+    Statement s(db, "SELECT denied FROM accounts WHERE email=?1");
+    s.bind(1, email);
+    return s.step() && s.integer(0) != 0;
+}
+
+std::vector<DeviceRecord> SqliteStore::devices(const std::string& email)
+{
+    Statement s(db, "SELECT name, created_ms, used_ms FROM devices WHERE email=?1 ORDER BY name");
+    s.bind(1, email);
+    std::vector<DeviceRecord> out;
+    while (s.step())
+        out.push_back(DeviceRecord{s.text(0), s.integer(1), s.integer(2)});
+    return out;
+}
+
+std::size_t SqliteStore::removeDevices(const std::string& email, const std::optional<std::string>& computer)
+{
+    if (computer)
+        Statement(db, "DELETE FROM devices WHERE email=?1 AND name=?2")
+            .bind(1, email)
+            .bind(2, *computer)
+            .step();
+    else
+        Statement(db, "DELETE FROM devices WHERE email=?1").bind(1, email).step();
+    return static_cast<std::size_t>(sqlite3_changes(db));
+}
+
+std::vector<RoomRecord> SqliteStore::recentRooms(std::int64_t endedSinceMs)
+{
+    Statement s(db, "SELECT id, email, name, created_ms, ended_ms, seen_ms FROM rooms WHERE ended_ms=0 OR "
+                    "ended_ms>=?1 ORDER BY created_ms DESC, id");
+    s.bind(1, endedSinceMs);
+    std::vector<RoomRecord> out;
+    while (s.step())
+        out.push_back(RoomRecord{s.text(0), s.text(1), s.text(2), s.integer(3), s.integer(4), s.integer(5)});
+    return out;
+}
+
+std::int64_t SqliteStore::addAdminAction(const AdminAction& action)
+{
+    Statement(db, "INSERT INTO admin_actions(at_ms, unix_user, action, target) VALUES(?1, ?2, ?3, ?4)")
+        .bind(1, action.atMs)
+        .bind(2, action.user)
+        .bind(3, action.action)
+        .bind(4, action.target)
+        .step();
+    return sqlite3_last_insert_rowid(db);
+}
+
+std::vector<AdminAction> SqliteStore::adminActions(std::int64_t afterSeq)
+{
+    Statement s(db,
+                "SELECT seq, at_ms, unix_user, action, target FROM admin_actions WHERE seq>?1 ORDER BY seq");
+    s.bind(1, afterSeq);
+    std::vector<AdminAction> out;
+    while (s.step())
+        out.push_back(AdminAction{s.integer(0), s.integer(1), s.text(2), s.text(3), s.text(4)});
+    return out;
+}
+
+std::int64_t SqliteStore::lastAdminAction()
+{
+    Statement s(db, "SELECT COALESCE(MAX(seq), 0) FROM admin_actions");
+    return s.step() ? s.integer(0) : 0;
+}
+
+void SqliteStore::putRoomListeners(const std::string& process,
+                                   const std::map<std::string, ListenerCounts>& counts, std::int64_t nowMs)
+{
+    Transaction tx(*this);
+    Statement(db, "DELETE FROM room_listeners WHERE process=?1").bind(1, process).step();
+    for (const auto& [room, c] : counts)
+        Statement(db,
+                  "INSERT INTO room_listeners(room, process, flac, opus, at_ms) VALUES(?1, ?2, ?3, ?4, ?5)")
+            .bind(1, room)
+            .bind(2, process)
+            .bind(3, std::int64_t{c.flac})
+            .bind(4, std::int64_t{c.opus})
+            .bind(5, nowMs)
+            .step();
+    tx.commit();
+}
+
+std::map<std::string, ListenerCounts> SqliteStore::roomListeners(std::int64_t reportedSinceMs)
+{
+    Statement s(db, "SELECT room, SUM(flac), SUM(opus) FROM room_listeners WHERE at_ms>=?1 GROUP BY room");
+    s.bind(1, reportedSinceMs);
+    std::map<std::string, ListenerCounts> out;
+    while (s.step())
+    {
+        const auto flac = static_cast<int>(s.integer(1)), opus = static_cast<int>(s.integer(2));
+        out[s.text(0)] = ListenerCounts{flac + opus, flac, opus};
+    }
+    return out;
 }
 
 int SqliteStore::schemaVersion()

@@ -289,16 +289,80 @@ TEST_P(StoreSuite, RateWindowsSlideAndAreKeptApart)
 
 TEST_P(StoreSuite, MigrationsRunOnceAndAReopenKeepsEverything)
 {
-    EXPECT_EQ(store->schemaVersion(), 4);
+    EXPECT_EQ(store->schemaVersion(), 5);
     store->putDevice("a@x.org", "Mac", "k1", 1000);
     store->issueCode("a@x.org", "12345678", 1000);
     store->rateRecord(RateWindow{"w", 1, 1000}, "k", 1000);
     store.reset();
     store = openStore(spec);
-    EXPECT_EQ(store->schemaVersion(), 4);
+    EXPECT_EQ(store->schemaVersion(), 5);
     EXPECT_EQ(store->accountOfKey("k1"), "a@x.org");
     EXPECT_EQ(store->rateWaitMs(RateWindow{"w", 1, 1000}, "k", 1500), 500);
     EXPECT_EQ(store->checkCode("a@x.org", "12345678", "c", 2000), CodeCheck::Accepted);
+}
+
+// What the operator's console reads and changes: a deny outlasts a later allow at start (--allow),
+// keys go by computer or all at once, ended rooms leave the list after the cutoff, actions are numbered.
+TEST_P(StoreSuite, OperatorViewsAndActions)
+{
+    store->setMayBroadcast("a@x.org", true);
+    store->setDenied("a@x.org", true);
+    store->setMayBroadcast("a@x.org", true); // the start's seed list again
+    EXPECT_TRUE(store->denied("a@x.org"));
+    EXPECT_FALSE(store->denied("b@x.org"));
+    EXPECT_FALSE(store->hasAccount("b@x.org"));
+
+    store->putDevice("b@x.org", "Mac", "k1", 1000);
+    store->putDevice("b@x.org", "Laptop", "k2", 2000);
+    store->keyUsed("k1", 5000);
+    store->addRoom(RoomRecord{"r1", "b@x.org", "Old", 100, 0});
+    store->addRoom(RoomRecord{"r2", "b@x.org", "New", 200, 0});
+    store->addRoom(RoomRecord{"r3", "b@x.org", "Open", 300, 0});
+    store->endRoom("r1", 1000);
+    store->endRoom("r2", 3000);
+
+    const auto accounts = store->accounts();
+    ASSERT_EQ(accounts.size(), 2u);
+    EXPECT_EQ(accounts[1].email, "b@x.org");
+    EXPECT_EQ(accounts[1].devices, 2);
+    EXPECT_EQ(accounts[1].lastSeenMs, 5000);
+    EXPECT_EQ(accounts[1].openRooms, 1);
+
+    std::vector<std::string> recent;
+    for (const auto& r : store->recentRooms(2000))
+        recent.push_back(r.id);
+    EXPECT_EQ(recent, (std::vector<std::string>{"r3", "r2"}));
+
+    EXPECT_EQ(store->removeDevices("b@x.org", std::string("Nope")), 0u);
+    EXPECT_EQ(store->removeDevices("b@x.org", std::string("Mac")), 1u);
+    EXPECT_EQ(store->accountOfKey("k1"), std::nullopt);
+    ASSERT_EQ(store->devices("b@x.org").size(), 1u);
+    EXPECT_EQ(store->devices("b@x.org")[0].name, "Laptop");
+    EXPECT_EQ(store->removeDevices("b@x.org", std::nullopt), 1u);
+    EXPECT_EQ(store->accountOfKey("k2"), std::nullopt);
+
+    EXPECT_EQ(store->lastAdminAction(), 0);
+    const auto first = store->addAdminAction(AdminAction{0, 10, "ops", "deny", "a@x.org"});
+    const auto second = store->addAdminAction(AdminAction{0, 20, "ops", "end", "r3"});
+    EXPECT_LT(first, second);
+    EXPECT_EQ(store->lastAdminAction(), second);
+    const auto after = store->adminActions(first);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].action, "end");
+    EXPECT_EQ(after[0].target, "r3");
+    EXPECT_EQ(after[0].atMs, 20);
+
+    // Each process's listener report replaces its last; old reports are of processes gone.
+    store->putRoomListeners("p1", {{"r3", ListenerCounts{3, 2, 1}}}, 1000);
+    store->putRoomListeners("p2", {{"r3", ListenerCounts{1, 1, 0}}, {"r2", ListenerCounts{1, 0, 1}}}, 2000);
+    store->putRoomListeners("p2", {{"r3", ListenerCounts{2, 2, 0}}}, 3000);
+    auto heard = store->roomListeners(0);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard["r3"], (ListenerCounts{5, 4, 1}));
+    heard = store->roomListeners(2000);
+    EXPECT_EQ(heard["r3"], (ListenerCounts{2, 2, 0}));
+    store->putRoomListeners("p2", {}, 4000);
+    EXPECT_TRUE(store->roomListeners(2000).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreSuite, ::testing::Values(Backend::Sqlite, Backend::Postgres),
@@ -336,7 +400,7 @@ TEST(SqliteUpgrade, OldFilesUpgradeAndKeepTheirData)
         for (int open = 0; open < 2; ++open) // the second open finds nothing to do
         {
             SqliteStore store(path);
-            EXPECT_EQ(store.schemaVersion(), 4);
+            EXPECT_EQ(store.schemaVersion(), 5);
             EXPECT_EQ(store.accountOfKey("hash-of-old-key"), "old@x.org");
             EXPECT_TRUE(store.mayBroadcast("old@x.org"));
             const auto room = store.room("0123456789abcdef");
@@ -395,7 +459,7 @@ TEST(PostgresMigrations, StoresStartingTogetherBothOpen)
     for (int i = 0; i < 4; ++i)
     {
         EXPECT_EQ(errors[i], "") << "store " << i;
-        EXPECT_EQ(versions[i], 4) << "store " << i;
+        EXPECT_EQ(versions[i], 5) << "store " << i;
     }
 }
 
