@@ -1,0 +1,502 @@
+// Opus made by the portal from a lossless studio track: the transcoder on its own, then a room in
+// the single process and in a cluster (in-memory bus), with fake sockets and real FLAC frames.
+#include "service/OpusTranscoder.h"
+#include "service/RoomHub.h"
+#include "service/TrackOffer.h"
+#include "service/bus/EdgeRelay.h"
+#include "service/bus/IngestRelay.h"
+#include "service/bus/MemoryBus.h"
+#include "service/store/SqliteStore.h"
+#include "stream/BreloEncoder.h"
+#include "tests/support/Reference.h"
+
+#include <boost/json.hpp>
+#include <cmath>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <numbers>
+#include <opus.h>
+#include <unistd.h>
+
+using namespace breloportal;
+
+namespace
+{
+constexpr double toneHz = 1000.0;
+constexpr float toneAmplitude = 0.5f;
+
+std::uint32_t seqOf(const std::string& frame)
+{
+    return streamtest::read32(std::vector<std::uint8_t>(frame.begin(), frame.end()), 1);
+}
+
+// A studio's FLAC frames of a steady tone: `seconds` of audio at the host rate.
+std::vector<std::string> flacTone(double rate, double seconds)
+{
+    qvbrelo::BreloEncoder encoder;
+    EXPECT_TRUE(encoder.prepare(rate));
+    const auto audio =
+        streamtest::sine(rate, static_cast<std::size_t>(rate * seconds), toneHz, toneAmplitude);
+    std::vector<std::string> out;
+    for (const auto& f : streamtest::feed(encoder, audio, true))
+        out.emplace_back(f.begin(), f.end());
+    return out;
+}
+
+struct Heard
+{
+    std::size_t frames = 0;
+    std::size_t badFrames = 0; // not an Opus stream frame, or a packet libopus refuses
+    double level = 0;          // RMS of the left channel after the first frames
+    double toneShare = 0;      // of that power, the part at the tone's frequency
+};
+
+// Decodes Opus stream frames as a listener would and measures the tone in what comes out.
+Heard listen(const std::vector<std::string>& frames)
+{
+    Heard h;
+    int err = 0;
+    auto* dec = opus_decoder_create(48000, 2, &err);
+    EXPECT_EQ(err, OPUS_OK);
+    std::vector<float> left;
+    std::vector<float> pcm(2 * 960);
+    for (const auto& f : frames)
+    {
+        ++h.frames;
+        const std::vector<std::uint8_t> bytes(f.begin(), f.end());
+        const auto packets = streamtest::splitOpusPayload(bytes);
+        if (bytes.size() < 10 || bytes[0] != 2 || streamtest::read32(bytes, 5) != 48000 || bytes[9] != 2 ||
+            !packets.ok)
+        {
+            ++h.badFrames;
+            continue;
+        }
+        for (const auto* p : {&packets.first, &packets.second})
+        {
+            const int n =
+                opus_decode_float(dec, p->data(), static_cast<opus_int32>(p->size()), pcm.data(), 960, 0);
+            if (n != 960)
+            {
+                ++h.badFrames;
+                continue;
+            }
+            for (int i = 0; i < n; ++i)
+                left.push_back(pcm[2 * static_cast<std::size_t>(i)]);
+        }
+    }
+    opus_decoder_destroy(dec);
+    // The codec's and the resampler's start-up lie in the first frames.
+    const std::size_t skip = 4 * 1920;
+    if (left.size() <= skip + 4800)
+        return h;
+    const std::size_t n = left.size() - skip;
+    double power = 0, re = 0, im = 0;
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        const double s = left[skip + i];
+        power += s * s;
+        const double w = 2 * std::numbers::pi * toneHz * double(i) / 48000.0;
+        re += s * std::cos(w);
+        im += s * std::sin(w);
+    }
+    h.level = std::sqrt(power / double(n));
+    // A pure tone of amplitude a has power a²/2 and a correlation magnitude of a·n/2.
+    const double toneAmp = 2 * std::hypot(re, im) / double(n);
+    h.toneShare = power > 0 ? (toneAmp * toneAmp / 2) / (power / double(n)) : 0;
+    return h;
+}
+
+void expectTone(const Heard& h)
+{
+    EXPECT_EQ(h.badFrames, 0u);
+    EXPECT_NEAR(h.level, toneAmplitude / std::sqrt(2.0), 0.05);
+    EXPECT_GT(h.toneShare, 0.97);
+}
+
+// ---- the transcoder on its own
+
+struct RateCase
+{
+    double hostRate;
+    std::size_t lessAtMost; // Opus frames the resampler may still hold at the end
+};
+
+class TranscoderRates : public ::testing::TestWithParam<RateCase>
+{
+};
+
+TEST_P(TranscoderRates, LosslessToneComesOutAsDecodableOpusOnTheSameTimeLine)
+{
+    const auto flac = flacTone(GetParam().hostRate, 2.0);
+    ASSERT_GE(flac.size(), 49u); // a resampling studio still holds the last block
+    OpusTranscoder t;
+    ASSERT_TRUE(t.ready());
+    std::vector<std::string> opus;
+    for (const auto& f : flac)
+        t.push(f, opus);
+    ASSERT_GE(opus.size() + GetParam().lessAtMost, flac.size());
+    ASSERT_LE(opus.size(), flac.size());
+    // Block n of the Opus track covers block n of the lossless one.
+    for (std::size_t i = 0; i < opus.size(); ++i)
+        EXPECT_EQ(seqOf(opus[i]), seqOf(flac[i])) << i;
+    expectTone(listen(opus));
+    EXPECT_EQ(t.stats().undecodable, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostRates, TranscoderRates,
+                         ::testing::Values(RateCase{48000, 0}, RateCase{44100, 1}, RateCase{96000, 0},
+                                           RateCase{32000, 1}),
+                         [](const auto& p) { return std::to_string(int(p.param.hostRate)); });
+
+TEST(Transcoder, AGapOrAReprepareStartsANewRunAtTheFrameThatCame)
+{
+    auto flac = flacTone(48000, 1.0);
+    OpusTranscoder t;
+    std::vector<std::string> opus;
+    for (std::size_t i = 0; i < 10; ++i)
+        t.push(flac[i], opus);
+    // The studio dropped blocks 11 and 12; then it was prepared again and counts from 1.
+    for (std::size_t i = 12; i < 20; ++i)
+        t.push(flac[i], opus);
+    const auto again = flacTone(48000, 0.4);
+    for (const auto& f : again)
+        t.push(f, opus);
+    std::vector<std::uint32_t> seqs;
+    for (const auto& f : opus)
+        seqs.push_back(seqOf(f));
+    std::vector<std::uint32_t> want;
+    for (std::uint32_t s = 1; s <= 10; ++s)
+        want.push_back(s);
+    for (std::uint32_t s = 13; s <= 20; ++s)
+        want.push_back(s);
+    for (std::uint32_t s = 1; s <= 10; ++s)
+        want.push_back(s);
+    EXPECT_EQ(seqs, want);
+    EXPECT_EQ(t.stats().restarts, 3u);
+}
+
+TEST(Transcoder, FramesLibFlacCannotDecodeGiveNothingAndTheRunGoesOn)
+{
+    auto flac = flacTone(48000, 0.4);
+    OpusTranscoder t;
+    std::vector<std::string> opus;
+    t.push(flac[0], opus);
+    std::string broken = flac[1];
+    for (std::size_t i = 14; i < broken.size(); ++i)
+        broken[i] = static_cast<char>(broken[i] ^ 0x5A); // the frame's CRC no longer holds
+    std::string sync(10, '\0');
+    sync[0] = 3;
+    sync += std::string("\xFF\xF8\x00\x00", 4); // a sync code and nothing a frame header needs
+    for (const auto& bad : {broken, sync})
+        t.push(bad, opus);
+    for (std::size_t i = 2; i < flac.size(); ++i)
+        t.push(flac[i], opus);
+    EXPECT_EQ(t.stats().undecodable, 2u);
+    ASSERT_EQ(opus.size(), flac.size() - 1);
+    EXPECT_EQ(seqOf(opus[1]), 3u);
+}
+
+TEST(TrackOffer, WhatListenersCanGetAndWhatTheStudioIsTold)
+{
+    EXPECT_EQ(trackOffer(FrameTrack::Flac, true), (TrackOffer{true, true}));
+    EXPECT_EQ(trackOffer(FrameTrack::Flac, false), (TrackOffer{true, false}));
+    EXPECT_EQ(trackOffer(FrameTrack::Opus, true), (TrackOffer{false, true}));
+    EXPECT_EQ(tracksJson({true, false}), R"({"type":"tracks","flac":true,"opus":false})");
+
+    struct Case
+    {
+        FrameTrack studio;
+        ListenerCounts counts, told;
+        bool transcode;
+    };
+    for (const auto& c : {Case{FrameTrack::Flac, {3, 0, 3}, {3, 3, 3}, true},
+                          Case{FrameTrack::Flac, {3, 2, 1}, {3, 3, 1}, true},
+                          Case{FrameTrack::Flac, {2, 2, 0}, {2, 2, 0}, false},
+                          Case{FrameTrack::Opus, {3, 1, 2}, {3, 1, 2}, false},
+                          Case{FrameTrack::Flac, {0, 0, 0}, {0, 0, 0}, false}})
+    {
+        EXPECT_EQ(studioCounts(c.studio, c.counts), c.told);
+        EXPECT_EQ(wantsTranscode(c.studio, c.counts), c.transcode);
+    }
+}
+
+// ---- rooms
+
+struct Sent
+{
+    bool binary = false;
+    std::string data;
+};
+
+class FakePeer final : public Peer
+{
+public:
+    void send(std::shared_ptr<const std::string> data, bool binary) override
+    {
+        got.push_back(Sent{binary, *data});
+    }
+    void sendCounts(std::string text) override { counts.push_back(std::move(text)); }
+    void close(std::uint16_t, const std::string&) override {}
+
+    std::vector<std::string> frames(std::uint8_t track) const
+    {
+        std::vector<std::string> out;
+        for (const auto& m : got)
+            if (m.binary && !m.data.empty() && static_cast<std::uint8_t>(m.data[0]) == track)
+                out.push_back(m.data);
+        return out;
+    }
+    std::vector<std::string> tracks() const
+    {
+        std::vector<std::string> out;
+        for (const auto& m : got)
+            if (!m.binary && m.data.find(R"("type":"tracks")") != std::string::npos)
+                out.push_back(m.data);
+        return out;
+    }
+    // The studio's last counts as {n, flac, opus}.
+    std::array<std::int64_t, 3> lastCounts() const
+    {
+        if (counts.empty())
+            return {-1, -1, -1};
+        const auto o = boost::json::parse(counts.back()).as_object();
+        return {o.at("n").as_int64(), o.at("flac").as_int64(), o.at("opus").as_int64()};
+    }
+    std::vector<Sent> got;
+    std::vector<std::string> counts;
+};
+
+const std::string helloFlac = R"({"hello":1,"sr":48000,"ch":2,"track":"flac","plugin":"0.1.6"})";
+const std::string helloOpus = R"({"hello":1,"sr":48000,"ch":2,"track":"opus","plugin":"0.1.6"})";
+const std::string pickOpus = R"({"type":"track","track":"opus"})";
+const std::string pickFollow = R"({"type":"track","track":"follow"})";
+const std::string tracksBoth = R"({"type":"tracks","flac":true,"opus":true})";
+const std::string tracksOpusOnly = R"({"type":"tracks","flac":false,"opus":true})";
+
+class RoomFixture : public ::testing::Test
+{
+protected:
+    RoomFixture()
+        : dir(std::filesystem::temp_directory_path() /
+              ("brelo-transcode-" + std::to_string(::getpid()) + "-" + std::to_string(++serial))),
+          store((std::filesystem::create_directories(dir), (dir / "portal.db").string()))
+    {
+        store.ensureAccount("studio@example.org");
+        store.putDevice("studio@example.org", "Studio Mac", keyHash, clock.nowMs());
+        store.addRoom(RoomRecord{roomId, "studio@example.org", "Night show", clock.nowMs(), 0, 0});
+    }
+    ~RoomFixture() override
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    static std::shared_ptr<const std::string> shared(const std::string& s)
+    {
+        return std::make_shared<const std::string>(s);
+    }
+
+    static inline int serial = 0;
+    std::filesystem::path dir;
+    SqliteStore store;
+    Clock clock;
+    const std::string keyHash = std::string(64, 'a');
+    const std::string roomId = "00112233aabbccdd";
+};
+
+class HubTranscode : public RoomFixture
+{
+protected:
+    std::shared_ptr<FakePeer> listener(const std::string& pick = "")
+    {
+        auto peer = std::make_shared<FakePeer>();
+        hub.listenerOpened(peer, roomId, "192.0.2.1");
+        if (!pick.empty())
+            hub.listenerText(peer.get(), pick);
+        return peer;
+    }
+    void stream(const std::vector<std::string>& frames)
+    {
+        for (const auto& f : frames)
+            hub.ingestBinary(studio.get(), shared(f));
+    }
+
+    RoomHub hub{store, clock};
+    std::shared_ptr<FakePeer> studio = std::make_shared<FakePeer>();
+};
+
+TEST_F(HubTranscode, AnOpusListenerOfALosslessStudioHearsTheToneAndTheLosslessListenerTheStudiosFrames)
+{
+    hub.ingestOpened(studio, roomId, keyHash);
+    hub.ingestText(studio.get(), helloFlac);
+    auto lossless = listener();
+    auto opus = listener(pickOpus);
+    const auto flac = flacTone(48000, 2.0);
+    stream(flac);
+
+    EXPECT_EQ(lossless->frames(3), flac);
+    EXPECT_TRUE(lossless->frames(2).empty());
+    EXPECT_TRUE(opus->frames(3).empty());
+    ASSERT_EQ(opus->frames(2).size(), flac.size());
+    expectTone(listen(opus->frames(2)));
+    // Once per room, however many take it.
+    auto second = listener(pickOpus);
+    stream(flacTone(48000, 0.4));
+    EXPECT_EQ(second->frames(2).size(), 10u);
+    EXPECT_EQ(hub.stats().transcodesStarted, 1u);
+    EXPECT_EQ(hub.stats().framesTranscoded, flac.size() + 10);
+}
+
+TEST_F(HubTranscode, TheTranscoderRunsOnlyWhileSomeoneTakesOpusFromALosslessStudio)
+{
+    hub.ingestOpened(studio, roomId, keyHash);
+    hub.ingestText(studio.get(), helloFlac);
+    auto a = listener();
+    EXPECT_FALSE(hub.transcoding(roomId));
+    hub.listenerText(a.get(), pickOpus);
+    EXPECT_TRUE(hub.transcoding(roomId));
+    auto b = listener(pickOpus);
+    hub.listenerClosed(a.get());
+    EXPECT_TRUE(hub.transcoding(roomId));
+    hub.listenerText(b.get(), pickFollow);
+    EXPECT_FALSE(hub.transcoding(roomId));
+    hub.listenerText(b.get(), pickOpus);
+    EXPECT_TRUE(hub.transcoding(roomId));
+    // The studio goes over to Opus: its own frames serve, nothing is made.
+    hub.ingestText(studio.get(), helloOpus);
+    EXPECT_FALSE(hub.transcoding(roomId));
+    hub.ingestText(studio.get(), helloFlac);
+    EXPECT_TRUE(hub.transcoding(roomId));
+    hub.ingestClosed(studio.get());
+    EXPECT_FALSE(hub.transcoding(roomId));
+    hub.ingestOpened(studio, roomId, keyHash);
+    EXPECT_TRUE(hub.transcoding(roomId));
+    hub.listenerClosed(b.get());
+    EXPECT_FALSE(hub.transcoding(roomId));
+    EXPECT_EQ(hub.stats().transcodesStarted, 4u);
+}
+
+TEST_F(HubTranscode, TheStudioKeepsItsLosslessTrackOpenForListenersOnMadeOpus)
+{
+    hub.ingestOpened(studio, roomId, keyHash);
+    hub.ingestText(studio.get(), helloFlac);
+    auto a = listener(pickOpus);
+    EXPECT_EQ(studio->lastCounts(), (std::array<std::int64_t, 3>{1, 1, 1}));
+    auto b = listener();
+    EXPECT_EQ(studio->lastCounts(), (std::array<std::int64_t, 3>{2, 2, 1}));
+    hub.listenerClosed(b.get());
+    hub.ingestText(studio.get(), helloOpus);
+    EXPECT_EQ(studio->lastCounts(), (std::array<std::int64_t, 3>{1, 0, 1}));
+}
+
+TEST_F(HubTranscode, ListenersHearWhichTracksTheyCanGetOnJoiningAndWhenItChanges)
+{
+    auto early = listener(); // before any studio: the room counts as lossless, like its tallies
+    EXPECT_EQ(early->tracks(), std::vector<std::string>{tracksBoth});
+    hub.ingestOpened(studio, roomId, keyHash);
+    hub.ingestText(studio.get(), helloOpus);
+    EXPECT_EQ(early->tracks(), (std::vector<std::string>{tracksBoth, tracksOpusOnly}));
+    auto late = listener(pickOpus);
+    EXPECT_EQ(late->tracks(), std::vector<std::string>{tracksOpusOnly});
+    hub.ingestText(studio.get(), helloOpus); // no change, no message
+    hub.ingestText(studio.get(), helloFlac);
+    EXPECT_EQ(early->tracks(), (std::vector<std::string>{tracksBoth, tracksOpusOnly, tracksBoth}));
+    EXPECT_EQ(late->tracks(), (std::vector<std::string>{tracksOpusOnly, tracksBoth}));
+}
+
+// ---- a cluster: one ingest, two edges over the in-memory bus
+
+class BusTranscode : public RoomFixture
+{
+protected:
+    void settle()
+    {
+        ioc.restart();
+        ioc.poll();
+    }
+    void pass(std::int64_t ms)
+    {
+        for (std::int64_t done = 0; done < ms; done += 250)
+        {
+            clock.advance(250);
+            edgeA.tick();
+            edgeB.tick();
+            settle();
+            ingest.tick();
+            settle();
+        }
+    }
+    std::shared_ptr<FakePeer> listenerAt(EdgeRelay& edge, const std::string& pick = "")
+    {
+        auto peer = std::make_shared<FakePeer>();
+        edge.opened(peer, roomId, "192.0.2.1");
+        if (!pick.empty())
+            edge.text(peer.get(), pick);
+        settle();
+        return peer;
+    }
+    void stream(const std::vector<std::string>& frames)
+    {
+        for (const auto& f : frames)
+        {
+            ingest.binary(studio.get(), shared(f));
+            settle();
+        }
+    }
+
+    boost::asio::io_context ioc;
+    MemoryBus bus{ioc};
+    IngestRelay ingest{bus, store, clock, "ingest-1"};
+    EdgeRelay edgeA{bus, store, clock, ServiceLimits{}, "edge-a"};
+    EdgeRelay edgeB{bus, store, clock, ServiceLimits{}, "edge-b"};
+    std::shared_ptr<FakePeer> studio = std::make_shared<FakePeer>();
+};
+
+TEST_F(BusTranscode, TheIngestMakesOpusOnceForEveryEdgeWhileTheSummedTalliesAskForIt)
+{
+    ingest.opened(studio, roomId, keyHash);
+    ingest.text(studio.get(), helloFlac);
+    settle();
+    auto lossless = listenerAt(edgeA);
+    auto opusA = listenerAt(edgeA, pickOpus);
+    auto opusB = listenerAt(edgeB, pickOpus);
+    pass(250);
+    EXPECT_TRUE(ingest.transcoding(roomId));
+    EXPECT_EQ(studio->lastCounts(), (std::array<std::int64_t, 3>{3, 3, 2}));
+
+    const auto flac = flacTone(48000, 2.0);
+    stream(flac);
+    EXPECT_EQ(lossless->frames(3), flac);
+    EXPECT_TRUE(lossless->frames(2).empty());
+    EXPECT_EQ(opusA->frames(2), opusB->frames(2));
+    ASSERT_EQ(opusB->frames(2).size(), flac.size());
+    expectTone(listen(opusB->frames(2)));
+    EXPECT_EQ(opusB->tracks(), std::vector<std::string>{tracksBoth});
+
+    edgeA.closed(opusA.get());
+    edgeB.closed(opusB.get());
+    settle();
+    pass(250);
+    EXPECT_FALSE(ingest.transcoding(roomId));
+    EXPECT_EQ(studio->lastCounts(), (std::array<std::int64_t, 3>{1, 1, 0}));
+}
+
+TEST_F(BusTranscode, EdgeListenersHearWhichTracksTheStudioAllows)
+{
+    ingest.opened(studio, roomId, keyHash);
+    ingest.text(studio.get(), helloOpus);
+    settle();
+    // The edge's first listener of the room comes before the edge has the hello: the room counts as
+    // lossless there, as in its tallies, until the hello the edge asked for comes.
+    auto a = listenerAt(edgeA, pickOpus);
+    EXPECT_EQ(a->tracks(), (std::vector<std::string>{tracksBoth, tracksOpusOnly}));
+    auto b = listenerAt(edgeA);
+    EXPECT_EQ(b->tracks(), std::vector<std::string>{tracksOpusOnly});
+    EXPECT_FALSE(ingest.transcoding(roomId));
+    ingest.text(studio.get(), helloFlac);
+    settle();
+    pass(250);
+    EXPECT_EQ(a->tracks(), (std::vector<std::string>{tracksBoth, tracksOpusOnly, tracksBoth}));
+    EXPECT_EQ(b->tracks(), (std::vector<std::string>{tracksOpusOnly, tracksBoth}));
+    EXPECT_TRUE(ingest.transcoding(roomId));
+}
+} // namespace
