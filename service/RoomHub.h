@@ -94,7 +94,7 @@ private:
         std::optional<Hello> hello;
         std::map<Peer*, Listener> listeners;
         std::optional<ListenerCounts> sentCounts;
-        int listenersTold = -1; // the count the listeners last heard
+        int listenersTold = -1;                     // the count the listeners last heard
         std::unique_ptr<OpusTranscoder> transcoder; // while someone takes Opus from a lossless studio
         bool transcodeFailed = false;               // its codecs could not be made: Opus is not offered
         std::optional<TrackOffer> offerTold;        // the tracks the listeners last heard of
