@@ -12,7 +12,8 @@ namespace
 constexpr int opusBitRate = 256000; // the studio's own Opus track
 constexpr int opusComplexity = 10;
 constexpr int maxPacket = 1500;
-constexpr int maxSteps = 8; // libFLAC calls per frame: a marker search, then the frame
+constexpr std::uint32_t maxRate = 48000; // the highest stream rate a studio sends
+constexpr int maxSteps = 8;              // libFLAC calls per frame: a marker search, then the frame
 
 std::uint32_t get32(std::string_view b, std::size_t at)
 {
@@ -43,9 +44,12 @@ struct FlacReader
     {
         auto& t = *static_cast<OpusTranscoder*>(self);
         const auto& h = frame->header;
-        // Only what a studio sends: one or two channels (mono is spread to both), 8 to 32 bits.
+        // Only what a studio sends: 40 ms at a stream rate up to 48000 Hz, one or two channels (mono is
+        // spread to both), 8 to 32 bits. Longer blocks or higher rates would let one frame hold the
+        // thread for far longer than its share.
         if (t.frameSeen || h.channels < 1 || h.channels > 2 || h.bits_per_sample < 8 ||
-            h.bits_per_sample > 32 || h.sample_rate == 0)
+            h.bits_per_sample > 32 || h.sample_rate == 0 || h.sample_rate > maxRate ||
+            h.blocksize != h.sample_rate / 25)
         {
             t.frameBad = true;
             return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;

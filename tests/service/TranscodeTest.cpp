@@ -8,6 +8,8 @@
 #include "service/bus/MemoryBus.h"
 #include "service/store/SqliteStore.h"
 #include "stream/BreloEncoder.h"
+#include "stream/FlacFrameEncoder.h"
+#include "stream/StreamFrame.h"
 #include "tests/service/ToneCheck.h"
 #include "tests/support/Reference.h"
 
@@ -95,11 +97,22 @@ TEST(Transcoder, FramesLibFlacCannotDecodeGiveNothingAndTheRunGoesOn)
     std::string sync(10, '\0');
     sync[0] = 3;
     sync += std::string("\xFF\xF8\x00\x00", 4); // a sync code and nothing a frame header needs
-    for (const auto& bad : {broken, sync})
+    // Well-formed FLAC, but not a studio's 40 ms: a long block, and a rate above any stream rate.
+    auto framed = [](std::uint32_t frames, std::uint32_t rate)
+    {
+        std::vector<std::int16_t> pcm(2 * frames, 1000);
+        std::vector<std::uint8_t> message;
+        qvbrelo::writeHeader(message, qvbrelo::Track::Flac, 2, rate, 2);
+        qvbrelo::FlacFrameEncoder encoder;
+        // Outside the streamable subset, as a hostile studio may send.
+        EXPECT_TRUE(encoder.encode(pcm.data(), frames, 2, rate, message, {5, 0, false}));
+        return std::string(message.begin(), message.end());
+    };
+    for (const auto& bad : {broken, sync, framed(16384, 48000), framed(3840, 96000)})
         t.push(bad, opus);
     for (std::size_t i = 2; i < flac.size(); ++i)
         t.push(flac[i], opus);
-    EXPECT_EQ(t.stats().undecodable, 2u);
+    EXPECT_EQ(t.stats().undecodable, 4u);
     ASSERT_EQ(opus.size(), flac.size() - 1);
     EXPECT_EQ(seqOf(opus[1]), 3u);
 }
