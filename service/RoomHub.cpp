@@ -99,10 +99,11 @@ void RoomHub::ingestText(Peer* peer, const std::string& text)
     if (const auto* hello = std::get_if<Hello>(&msg))
     {
         live->hello = *hello;
+        // Counts and tracks first: the hello stays the last word before the frames it describes.
+        announceCounts(*live, false);
         const auto out = checkedText(helloJson(*hello));
         for (auto& [p, l] : live->listeners)
             sendTo(*l.peer, out);
-        announceCounts(*live, false);
     }
     else if (const auto* chat = std::get_if<ChatText>(&msg))
     {

@@ -158,9 +158,10 @@ void EdgeRelay::onHello(Room& room, const std::string& roomId, const std::shared
     if (!h)
         return;
     room.hello = *h;
+    // The tracks first: the hello stays the last word before the frames it describes.
+    announceTracks(room);
     for (auto& [p, l] : room.listeners)
         l.peer->send(data, false);
-    announceTracks(room);
     // Listeners who follow the studio may have changed track.
     report(roomId, room, false);
 }

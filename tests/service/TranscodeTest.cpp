@@ -316,6 +316,9 @@ TEST_F(HubTranscode, ListenersHearWhichTracksTheyCanGetOnJoiningAndWhenItChanges
     hub.ingestOpened(studio, roomId, keyHash);
     hub.ingestText(studio.get(), helloOpus);
     EXPECT_EQ(early->tracks(), (std::vector<std::string>{tracksBoth, tracksOpusOnly}));
+    // The hello stays the last text before the frames it describes.
+    ASSERT_FALSE(early->got.empty());
+    EXPECT_NE(early->got.back().data.find(R"("track":"opus")"), std::string::npos);
     auto late = listener(pickOpus);
     EXPECT_EQ(late->tracks(), std::vector<std::string>{tracksOpusOnly});
     hub.ingestText(studio.get(), helloOpus); // no change, no message
@@ -410,6 +413,8 @@ TEST_F(BusTranscode, EdgeListenersHearWhichTracksTheStudioAllows)
     // lossless there, as in its tallies, until the hello the edge asked for comes.
     auto a = listenerAt(edgeA, pickOpus);
     EXPECT_EQ(a->tracks(), (std::vector<std::string>{tracksBoth, tracksOpusOnly}));
+    ASSERT_FALSE(a->got.empty());
+    EXPECT_NE(a->got.back().data.find(R"("track":"opus")"), std::string::npos);
     auto b = listenerAt(edgeA);
     EXPECT_EQ(b->tracks(), std::vector<std::string>{tracksOpusOnly});
     EXPECT_FALSE(ingest.transcoding(roomId));
