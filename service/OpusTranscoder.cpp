@@ -116,7 +116,9 @@ void OpusTranscoder::restart(std::uint32_t sequence, std::uint32_t rate)
     ++counters.restarts;
     pending.clear();
     opus_encoder_ctl(opus.get(), OPUS_RESET_STATE);
-    if (rate != runRate || resampler)
+    if (rate == runRate && resampler)
+        soxr_clear(resampler.get()); // nothing of the last run may leak into this one
+    else if (rate != runRate)
     {
         runRate = rate;
         ratio = 48000.0 / static_cast<double>(rate);

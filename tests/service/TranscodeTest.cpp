@@ -85,6 +85,24 @@ TEST(Transcoder, AGapOrAReprepareStartsANewRunAtTheFrameThatCame)
     EXPECT_EQ(t.stats().restarts, 3u);
 }
 
+TEST(Transcoder, AfterAGapAResampledRunStartsCleanAndOnItsOwnNumbers)
+{
+    const auto flac = flacTone(44100, 2.0);
+    OpusTranscoder t;
+    std::vector<std::string> before, after;
+    for (std::size_t i = 0; i < 10; ++i)
+        t.push(flac[i], before);
+    for (std::size_t i = 15; i < flac.size(); ++i)
+        t.push(flac[i], after);
+    ASSERT_FALSE(before.empty());
+    EXPECT_LE(seqOf(before.back()), 10u);
+    // The new run begins at the first frame after the gap, with nothing of the old run in it.
+    ASSERT_GE(after.size() + 1, flac.size() - 15);
+    for (std::size_t i = 0; i < after.size(); ++i)
+        EXPECT_EQ(seqOf(after[i]), seqOf(flac[15 + i]));
+    expectTone(listen(after));
+}
+
 TEST(Transcoder, FramesLibFlacCannotDecodeGiveNothingAndTheRunGoesOn)
 {
     auto flac = flacTone(48000, 0.4);
