@@ -16,6 +16,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <random>
 #include <unistd.h>
 
 using namespace breloportal;
@@ -133,6 +134,35 @@ TEST(Transcoder, FramesLibFlacCannotDecodeGiveNothingAndTheRunGoesOn)
     EXPECT_EQ(t.stats().undecodable, 4u);
     ASSERT_EQ(opus.size(), flac.size() - 1);
     EXPECT_EQ(seqOf(opus[1]), 3u);
+}
+
+TEST(Transcoder, DamagedFramesNeverGiveAMalformedFrame)
+{
+    // What a hostile or broken studio may send after the frame check: real frames with bytes changed
+    // or cut short.
+    const auto flac = flacTone(44100, 1.0);
+    OpusTranscoder t;
+    std::mt19937 random(25);
+    std::vector<std::string> opus;
+    for (int round = 0; round < 2000; ++round)
+    {
+        auto f = flac[static_cast<std::size_t>(round) % flac.size()];
+        const auto changes = 1 + random() % 8;
+        for (std::uint32_t c = 0; c < changes; ++c)
+            f[10 + random() % (f.size() - 10)] = static_cast<char>(random());
+        if (round % 5 == 0)
+            f.resize(12 + random() % (f.size() - 12));
+        if (!checkFrame(f))
+            continue;
+        t.push(f, opus);
+    }
+    EXPECT_GT(t.stats().undecodable, 1000u);
+    for (const auto& o : opus)
+    {
+        const auto info = checkFrame(o);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->track, FrameTrack::Opus);
+    }
 }
 
 TEST(TrackOffer, WhatListenersCanGetAndWhatTheStudioIsTold)
