@@ -582,10 +582,10 @@ void summariseTranscodes(const std::vector<benchservice::TranscodeCost>& costs,
     std::printf("one room's Opus made from lossless (libFLAC decode, resampling, libopus at 256 kbit/s):\n");
     for (const auto& c : costs)
     {
-        std::printf("  from %.0f Hz: %.4f cores (x%.0f faster than real time), %.3f ms a frame (max %.3f ms) "
-                    "on the thread that makes it",
+        std::printf("  from %.0f Hz: %.4f cores (x%.0f faster than real time), %.3f ms a frame (max %.3f ms, "
+                    "start %.3f ms) on the thread that makes it",
                     c.hostRate, c.cpuPerSecond, c.cpuPerSecond > 0 ? 1 / c.cpuPerSecond : 0.0, c.meanFrameMs,
-                    c.maxFrameMs);
+                    c.maxFrameMs, c.startMs);
         if (!single.empty() && single.begin()->second.serverCores > 0)
             std::printf("; x%.2f the room's fan-out to %zu FLAC listeners (%.4f cores)",
                         c.cpuPerSecond / single.begin()->second.serverCores, single.begin()->first,

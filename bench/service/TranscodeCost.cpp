@@ -30,17 +30,23 @@ TranscodeCost measureTranscode(double hostRate, double seconds)
     for (const auto& f : streamtest::feed(encoder, audio, true))
         flac.emplace_back(f.begin(), f.end());
 
+    const auto made = threadCpuSeconds();
     breloportal::OpusTranscoder transcoder;
+    const auto madeIn = threadCpuSeconds() - made;
     std::vector<std::string> out;
     TranscodeCost cost;
     cost.hostRate = hostRate;
     cost.frames = flac.size();
     double total = 0;
+    bool first = true;
     for (const auto& f : flac)
     {
         const auto start = threadCpuSeconds();
         transcoder.push(f, out);
         const auto spent = threadCpuSeconds() - start;
+        if (first)
+            cost.startMs = (madeIn + spent) * 1000;
+        first = false;
         total += spent;
         cost.maxFrameMs = std::max(cost.maxFrameMs, spent * 1000);
         out.clear();

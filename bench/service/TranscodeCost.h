@@ -11,6 +11,7 @@ struct TranscodeCost
     double cpuPerSecond = 0; // CPU seconds per second of audio (a share of one core)
     double meanFrameMs = 0;  // per lossless frame: how long the thread is held
     double maxFrameMs = 0;
+    double startMs = 0; // making the codecs and the first frame's resampler, when a listener first asks
 };
 
 // Encodes `seconds` of music-like audio as a studio would, then times the transcoder over its frames.
