@@ -16,6 +16,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <random>
 #include <unistd.h>
 
@@ -31,6 +32,11 @@ struct RateCase
     double hostRate;
     std::size_t lessAtMost; // Opus frames the resampler may still hold at the end
 };
+
+void PrintTo(const RateCase& c, std::ostream* os)
+{
+    *os << c.hostRate << "Hz";
+}
 
 class TranscoderRates : public ::testing::TestWithParam<RateCase>
 {
