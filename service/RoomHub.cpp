@@ -99,10 +99,11 @@ void RoomHub::ingestText(Peer* peer, const std::string& text)
     if (const auto* hello = std::get_if<Hello>(&msg))
     {
         live->hello = *hello;
+        // Counts and tracks first: the hello stays the last word before the frames it describes.
+        announceCounts(*live, false);
         const auto out = checkedText(helloJson(*hello));
         for (auto& [p, l] : live->listeners)
             sendTo(*l.peer, out);
-        announceCounts(*live, false);
     }
     else if (const auto* chat = std::get_if<ChatText>(&msg))
     {
@@ -133,6 +134,8 @@ void RoomHub::ingestBinary(Peer* peer, const std::shared_ptr<const std::string>&
     for (auto& [p, l] : live->listeners)
         if (effectiveTrack(l.choice, studioTrack) == info->track)
             l.peer->send(frame, true);
+    if (info->track == FrameTrack::Flac)
+        transcode(*live, frame);
 }
 
 void RoomHub::ingestClosed(Peer* peer)
@@ -151,6 +154,7 @@ void RoomHub::detachStudio(Live& live, const std::string& roomId)
     peerRoom.erase(live.studio.get());
     live.studio.reset();
     live.sentCounts.reset();
+    live.transcoder.reset();
     dropIfEmpty(roomId);
 }
 
@@ -178,6 +182,7 @@ void RoomHub::listenerOpened(const std::shared_ptr<Peer>& peer, const std::strin
         sendTo(*peer, checkedText(helloJson(*live.hello)));
     if (const auto text = roomText(roomId))
         sendTo(*peer, text);
+    tellTracks(live, *peer);
     announceCounts(live, false);
     sendTo(*peer, checkedText(historyJson(recentChat(roomId), true)));
 }
@@ -292,6 +297,7 @@ void RoomHub::announceCounts(Live& live, bool force)
     ListenerCounts counts;
     for (const auto& [p, l] : live.listeners)
         addListener(counts, l.choice, studioTrack);
+    followDemand(live, studioTrack, counts);
     if (live.listenersTold != counts.n)
     {
         live.listenersTold = counts.n;
@@ -302,6 +308,7 @@ void RoomHub::announceCounts(Live& live, bool force)
     }
     if (!live.studio)
         return;
+    counts = studioCounts(studioTrack, counts);
     if (!force && live.sentCounts && *live.sentCounts == counts)
         return;
     live.sentCounts = counts;

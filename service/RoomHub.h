@@ -5,12 +5,14 @@
 #include "service/Limits.h"
 #include "service/ListenerTally.h"
 #include "service/Metrics.h"
+#include "service/OpusTranscoder.h"
 #include "service/Pacing.h"
 #include "service/Peer.h"
 #include "service/RoomListener.h"
 #include "service/RoomMessages.h"
 #include "service/Rooms.h"
 #include "service/Store.h"
+#include "service/TrackOffer.h"
 
 #include <map>
 #include <memory>
@@ -68,6 +70,8 @@ public:
         std::uint64_t chatRefused = 0;    // over a listener's, an address's or a room's chat rate
         std::uint64_t textsRefused = 0;   // built texts that were not valid UTF-8, never sent
         std::uint64_t studiosRevoked = 0; // ingests closed because their key was replaced
+        std::uint64_t transcodesStarted = 0;
+        std::uint64_t framesTranscoded = 0; // Opus frames made from lossless ones
     };
     const Stats& stats() const { return counters; }
 
@@ -78,6 +82,8 @@ public:
     // Closes every studio and listener socket with the code (1001 when the service goes away).
     void closeAll(std::uint16_t code, const std::string& reason) override;
     std::size_t peerCount() const override { return peerRoom.size(); }
+    // True while the room's Opus is made here from its lossless track (RoomHubTranscode.cpp).
+    bool transcoding(const std::string& roomId) const;
 
 private:
     using Listener = RoomListener;
@@ -89,11 +95,19 @@ private:
         std::optional<Hello> hello;
         std::map<Peer*, Listener> listeners;
         std::optional<ListenerCounts> sentCounts;
-        int listenersTold = -1; // the count the listeners last heard
+        int listenersTold = -1;                     // the count the listeners last heard
+        std::unique_ptr<OpusTranscoder> transcoder; // while someone takes Opus from a lossless studio
+        bool transcodeFailed = false;               // its codecs could not be made: Opus is not offered
+        std::optional<TrackOffer> offerTold;        // the tracks the listeners last heard of
     };
 
     Live* liveOf(Peer* peer, bool* isStudio);
     void announceCounts(Live& live, bool force);
+    // Starts or stops the room's transcoder for these counts and tells the listeners what they can get.
+    void followDemand(Live& live, FrameTrack studioTrack, const ListenerCounts& counts);
+    // Tells a new listener what it can get; the room's listeners then all know the same.
+    void tellTracks(Live& live, Peer& peer);
+    void transcode(Live& live, const std::shared_ptr<const std::string>& flacFrame);
     std::shared_ptr<const std::string> roomText(const std::string& roomId);
     void relayChat(const std::string& roomId, Live& live, ChatLine line);
     std::vector<ChatLine> recentChat(const std::string& roomId);

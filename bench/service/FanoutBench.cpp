@@ -2,7 +2,10 @@
 // frames go missing: the single portal process, then the cluster (one ingest and two edges over a
 // nats-server), at FLAC's 920 kbit/s and Opus's 256 kbit/s, with the CPU each spent per listener and
 // the bus's own cost per frame; last, Icecast 2 serving the FLAC bit rate over HTTP.
+// Last, the cost of making one room's Opus from its lossless track, against real time and against
+// that room's fan-out in the single process.
 // usage: brelo-bench-fanout PORTAL_BINARY [ICECAST_BINARY]
+#include "bench/service/TranscodeCost.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/NatsServer.h"
 #include "tests/support/PortalProcess.h"
@@ -571,6 +574,25 @@ void summarise(const StreamKind& kind, const Figures& f)
             break;
         }
 }
+// One room's transcoding as a share of a core, and against the single process's whole cost of the
+// ladder's first step (one FLAC room to its fewest listeners), measured in this run.
+void summariseTranscodes(const std::vector<benchservice::TranscodeCost>& costs,
+                         const std::map<std::size_t, Result>& single)
+{
+    std::printf("one room's Opus made from lossless (libFLAC decode, resampling, libopus at 256 kbit/s):\n");
+    for (const auto& c : costs)
+    {
+        std::printf("  from %.0f Hz: %.4f cores (x%.0f faster than real time), %.3f ms a frame (max %.3f ms, "
+                    "start %.3f ms) on the thread that makes it",
+                    c.hostRate, c.cpuPerSecond, c.cpuPerSecond > 0 ? 1 / c.cpuPerSecond : 0.0, c.meanFrameMs,
+                    c.maxFrameMs, c.startMs);
+        if (!single.empty() && single.begin()->second.serverCores > 0)
+            std::printf("; x%.2f the room's fan-out to %zu FLAC listeners (%.4f cores)",
+                        c.cpuPerSecond / single.begin()->second.serverCores, single.begin()->first,
+                        single.begin()->second.serverCores);
+        std::printf("\n");
+    }
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -588,7 +610,11 @@ int main(int argc, char** argv)
     std::size_t icecastBest = 0;
     Result icecastLast;
     std::map<std::string, Figures> figures;
-    if (!std::getenv("BRELO_BENCH_ICECAST_ONLY"))
+    // Measured first, while the machine is quiet, on the same core as the rest of the run.
+    std::vector<benchservice::TranscodeCost> transcodes;
+    for (const double rate : {48000.0, 44100.0})
+        transcodes.push_back(benchservice::measureTranscode(rate, 30.0));
+    if (!std::getenv("BRELO_BENCH_ICECAST_ONLY") && !std::getenv("BRELO_BENCH_TRANSCODE_ONLY"))
     {
         for (const auto* kind : {&flacStream, &opusStream})
         {
@@ -647,6 +673,7 @@ int main(int argc, char** argv)
     for (const auto* kind : {&flacStream, &opusStream})
         if (figures.count(kind->name))
             summarise(*kind, figures[kind->name]);
+    summariseTranscodes(transcodes, figures["flac"].single);
     if (argc > 2)
     {
         const auto& flac = figures["flac"].single;

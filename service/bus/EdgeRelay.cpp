@@ -69,7 +69,24 @@ void EdgeRelay::opened(const std::shared_ptr<Peer>& peer, const std::string& roo
     send(*peer, roomJson(record->name, clock.nowMs() - record->createdMs));
     report(roomId, room, false);
     announce(room);
+    room.offerTold = offerOf(room);
+    send(*peer, tracksJson(*room.offerTold));
     send(*peer, historyJson(history, true));
+}
+
+TrackOffer EdgeRelay::offerOf(const Room& room) const
+{
+    return trackOffer(room.hello ? room.hello->track : FrameTrack::Flac, true);
+}
+
+void EdgeRelay::announceTracks(Room& room)
+{
+    const auto offer = offerOf(room);
+    if (room.offerTold == offer)
+        return;
+    room.offerTold = offer;
+    for (auto& [p, l] : room.listeners)
+        send(*l.peer, tracksJson(offer));
 }
 
 ListenerCounts EdgeRelay::countsOf(const Room& room) const
@@ -150,6 +167,8 @@ void EdgeRelay::onHello(Room& room, const std::string& roomId, const std::shared
     if (!h)
         return;
     room.hello = *h;
+    // The tracks first: the hello stays the last word before the frames it describes.
+    announceTracks(room);
     for (auto& [p, l] : room.listeners)
         l.peer->send(data, false);
     // Listeners who follow the studio may have changed track.

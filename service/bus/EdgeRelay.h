@@ -12,6 +12,7 @@
 #include "service/RoomListener.h"
 #include "service/RoomMessages.h"
 #include "service/Store.h"
+#include "service/TrackOffer.h"
 #include "service/bus/Bus.h"
 #include "service/bus/TallySum.h"
 
@@ -73,12 +74,16 @@ private:
         std::optional<ListenerCounts> reported;
         std::int64_t reportedMs = 0;
         int listenersTold = -1;
+        std::optional<TrackOffer> offerTold; // the tracks the listeners here last heard of
         std::vector<Bus::SubscriptionId> subs;
     };
 
     ListenerCounts countsOf(const Room& room) const;
     void report(const std::string& roomId, Room& room, bool force);
     void announce(Room& room);
+    // What the room's listeners can get: the ingest makes Opus from a lossless studio's track.
+    TrackOffer offerOf(const Room& room) const;
+    void announceTracks(Room& room);
     void onRoom(const std::string& roomId, const std::string& what,
                 const std::shared_ptr<const std::string>& data);
     void onHello(Room& room, const std::string& roomId, const std::shared_ptr<const std::string>& data);

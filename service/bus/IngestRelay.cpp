@@ -4,6 +4,7 @@
 #include "service/FrameCheck.h"
 #include "service/IngestAccess.h"
 #include "service/Text.h"
+#include "service/TrackOffer.h"
 #include "service/bus/ChatPublish.h"
 
 
@@ -151,7 +152,10 @@ void IngestRelay::onRoom(const std::string& roomId, const std::string& what,
 
 void IngestRelay::sendCounts(Studio& studio, bool force)
 {
-    const auto counts = studio.tally.total(clock.nowMs());
+    const auto studioTrack = studio.hello ? studio.hello->track : FrameTrack::Flac;
+    const auto heard = studio.tally.total(clock.nowMs());
+    followDemand(studio, studioTrack, heard);
+    const auto counts = studioCounts(studioTrack, heard);
     if (!force && studio.sentCounts && *studio.sentCounts == counts)
         return;
     studio.sentCounts = counts;
@@ -176,6 +180,7 @@ void IngestRelay::text(Peer* peer, const std::string& text)
         }
         studio->hello = *hello;
         bus.publish(wire::room(roomId, "hello"), out);
+        sendCounts(*studio, false);
     }
     else if (const auto* chat = std::get_if<ChatText>(&msg))
     {
@@ -204,13 +209,48 @@ void IngestRelay::binary(Peer* peer, const std::shared_ptr<const std::string>& f
         return;
     ++counters.framesIn;
     // Refused here, so that nothing malformed ever reaches the bus or an edge.
-    if (!checkFrame(*frame))
+    const auto info = checkFrame(*frame);
+    if (!info)
     {
         ++counters.framesRefused;
         return;
     }
     counters.bytesRelayed += frame->size();
-    bus.publish(wire::room(studio->claim.roomId, "frame"), *frame);
+    const auto subject = wire::room(studio->claim.roomId, "frame");
+    bus.publish(subject, *frame);
+    if (!studio->transcoder || info->track != FrameTrack::Flac)
+        return;
+    std::vector<std::string> made;
+    studio->transcoder->push(*frame, made);
+    for (const auto& opus : made)
+    {
+        ++counters.framesTranscoded;
+        bus.publish(subject, opus);
+    }
+}
+
+bool IngestRelay::transcoding(const std::string& roomId) const
+{
+    const auto it = byRoom.find(roomId);
+    return it != byRoom.end() && studios.at(it->second).transcoder != nullptr;
+}
+
+void IngestRelay::followDemand(Studio& studio, FrameTrack studioTrack, const ListenerCounts& counts)
+{
+    const bool wanted = !studio.transcodeFailed && wantsTranscode(studioTrack, counts);
+    if (wanted && !studio.transcoder)
+    {
+        studio.transcoder = std::make_unique<OpusTranscoder>();
+        if (studio.transcoder->ready())
+            ++counters.transcodesStarted;
+        else
+        {
+            studio.transcoder.reset();
+            studio.transcodeFailed = true;
+        }
+    }
+    else if (!wanted)
+        studio.transcoder.reset();
 }
 
 void IngestRelay::closed(Peer* peer)

@@ -5,6 +5,7 @@
 // Every member is touched only on the I/O thread that runs the bus's handlers.
 #include "service/Clock.h"
 #include "service/Limits.h"
+#include "service/OpusTranscoder.h"
 #include "service/Peer.h"
 #include "service/RoomMessages.h"
 #include "service/Store.h"
@@ -41,6 +42,8 @@ public:
     void tick();
 
     bool hasStudio(const std::string& roomId) const { return byRoom.count(roomId) != 0; }
+    // True while this process makes the room's Opus from its studio's lossless track.
+    bool transcoding(const std::string& roomId) const;
     std::size_t studioCount() const { return studios.size(); }
     std::vector<std::string> roomIds() const;
     void closeAll(std::uint16_t code, const std::string& reason);
@@ -53,6 +56,8 @@ public:
         std::uint64_t textsRefused = 0;
         std::uint64_t studiosRevoked = 0;
         std::uint64_t takenOver = 0; // studios closed because a newer one of the account attached elsewhere
+        std::uint64_t transcodesStarted = 0;
+        std::uint64_t framesTranscoded = 0; // Opus frames made from lossless ones and published
     };
     const Stats& stats() const { return counters; }
 
@@ -69,6 +74,10 @@ private:
         std::optional<ListenerCounts> sentCounts;
         std::vector<Bus::SubscriptionId> subs;
         std::int64_t renewedMs = 0;
+        // While the summed tallies have Opus listeners of a lossless studio: made once here, published
+        // on the room's frame subject like the studio's own.
+        std::unique_ptr<OpusTranscoder> transcoder;
+        bool transcodeFailed = false;
     };
 
     Studio* studioOf(Peer* peer);
@@ -79,6 +88,7 @@ private:
     void onRoom(const std::string& roomId, const std::string& what,
                 const std::shared_ptr<const std::string>& data);
     void sendCounts(Studio& studio, bool force);
+    void followDemand(Studio& studio, FrameTrack studioTrack, const ListenerCounts& counts);
     void takeOver(Studio& older, const wire::Claim& newer);
 
     Bus& bus;

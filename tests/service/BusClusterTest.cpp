@@ -1,5 +1,6 @@
 // The portal as several processes over a real nats-server on loopback: an api+ingest process and two
 // edges with real WebSocket clients; roles, the client behind a trusted proxy, and a bus restart.
+#include "tests/service/ToneCheck.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/NatsServer.h"
 #include "tests/support/PortalProcess.h"
@@ -203,6 +204,71 @@ TEST_F(BusClusterTest, FramesCountsAndChatCrossTheEdges)
         EXPECT_TRUE(last);
         EXPECT_EQ(first, 1);
     }
+}
+
+// The next "listeners" message on the socket that is exactly want.
+bool countsAre(WsClient& c, const std::string& want, std::chrono::milliseconds timeout = 5000ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        const auto text = c.nextOfType("listeners", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        deadline - std::chrono::steady_clock::now()));
+        if (!text)
+            return false;
+        if (*text == want)
+            return true;
+    }
+    return false;
+}
+
+// The listener's frames of one track until it holds count of them, or the time is up.
+std::vector<std::string> framesOf(WsClient& listener, std::uint8_t track, std::size_t count,
+                                  std::chrono::milliseconds timeout = 5000ms)
+{
+    std::vector<std::string> got;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (got.size() < count && std::chrono::steady_clock::now() < deadline)
+    {
+        const auto m = listener.next(std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()));
+        if (!m)
+            break;
+        if (m->binary && !m->data.empty() && static_cast<std::uint8_t>(m->data[0]) == track)
+            got.push_back(m->data);
+    }
+    return got;
+}
+
+TEST_F(BusClusterTest, AnOpusListenerAtAnEdgeHearsOpusTheIngestMakesFromLossless)
+{
+    WsClient studio(api.port(), "/ingest?room=" + room, key);
+    ASSERT_EQ(studio.handshakeStatus(), 101);
+    greet(studio);
+    auto listener = listenerAt(edge1);
+    // On joining, before the hello the edge asks for (the edge had no listener of the room yet).
+    const auto offer = listener->nextOfType("tracks", 5000ms);
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(*offer, R"({"type":"tracks","flac":true,"opus":true})");
+    ASSERT_TRUE(helloArrives(*listener));
+    listener->sendText(R"({"type":"track","track":"opus"})");
+    // The studio keeps its lossless track open for the listener fed from it.
+    ASSERT_TRUE(countsAre(studio, R"({"type":"listeners","n":1,"flac":1,"opus":1})"));
+
+    const auto flac = tonecheck::flacTone(48000, 2.0);
+    for (const auto& f : flac)
+        studio.sendBinary(f);
+    const auto opus = framesOf(*listener, 2, flac.size());
+    ASSERT_EQ(opus.size(), flac.size());
+    tonecheck::expectTone(tonecheck::listen(opus));
+
+    // Back on lossless: the ingest stops making Opus and the listener gets the studio's frames.
+    listener->sendText(R"({"type":"track","track":"flac"})");
+    ASSERT_TRUE(countsAre(studio, R"({"type":"listeners","n":1,"flac":1,"opus":0})"));
+    const auto more = tonecheck::flacTone(48000, 0.4);
+    for (const auto& f : more)
+        studio.sendBinary(f);
+    EXPECT_EQ(framesOf(*listener, 3, more.size()), more);
 }
 
 TEST_F(BusClusterTest, StreamingGoesOnAfterTheBusRestarts)

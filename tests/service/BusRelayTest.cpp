@@ -243,7 +243,8 @@ TEST_F(BusRelayTest, CountsAreSummedOverEdgesAndASilentEdgeDropsOutAfterThreeSec
     auto gone = std::make_unique<EdgeRelay>(bus, store, clock, ServiceLimits{}, "edge-c");
     auto c1 = listenerAt(*gone, "198.51.100.4");
     pass(500, {&edgeA, gone.get()});
-    EXPECT_EQ(studio->lastCounts(), (std::array<std::int64_t, 3>{3, 2, 1}));
+    // The Opus listener is fed from the lossless track, so it counts for that track too.
+    EXPECT_EQ(studio->lastCounts(), (std::array<std::int64_t, 3>{3, 3, 1}));
     // Listeners hear the total over every edge.
     EXPECT_EQ(a1->lastCounts()[0], 3);
     EXPECT_EQ(c1->lastCounts()[0], 3);
@@ -253,7 +254,7 @@ TEST_F(BusRelayTest, CountsAreSummedOverEdgesAndASilentEdgeDropsOutAfterThreeSec
     pass(2500, {&edgeA});
     EXPECT_EQ(studio->lastCounts()[0], 3);
     pass(1000, {&edgeA});
-    EXPECT_EQ(studio->lastCounts(), (std::array<std::int64_t, 3>{2, 1, 1}));
+    EXPECT_EQ(studio->lastCounts(), (std::array<std::int64_t, 3>{2, 2, 1}));
     EXPECT_EQ(a1->lastCounts()[0], 2);
 
     // A listener who leaves is out of the count at once, without waiting for a regular report.

@@ -1,4 +1,5 @@
 // The ingest and listener WebSockets against the real binary: refusals, take-overs, counts, chat, frames.
+#include "tests/service/ToneCheck.h"
 #include "tests/support/PortalProcess.h"
 
 #include <gtest/gtest.h>
@@ -112,7 +113,8 @@ TEST(PortalSockets, ListenerCountsFollowTracksInExactForm)
     auto b = room.listener();
     ASSERT_TRUE(awaitText(*studio, R"({"type":"listeners","n":2,"flac":2,"opus":0})"));
     b->sendText(R"({"type":"track","track":"opus"})");
-    ASSERT_TRUE(awaitText(*studio, R"({"type":"listeners","n":2,"flac":1,"opus":1})"));
+    // The portal makes b's Opus from the lossless track, so b counts for it too.
+    ASSERT_TRUE(awaitText(*studio, R"({"type":"listeners","n":2,"flac":2,"opus":1})"));
     // Followers move with the studio's track; an explicit choice stays.
     studio->sendText(R"({"hello":1,"sr":48000,"ch":2,"track":"opus","plugin":"0.1.6"})");
     ASSERT_TRUE(awaitText(*studio, R"({"type":"listeners","n":2,"flac":0,"opus":2})"));
@@ -260,7 +262,7 @@ TEST(PortalSockets, FramesReachListenersOfTheirTrackUnchanged)
     auto flacFan = room.listener();
     auto opusFan = room.listener();
     opusFan->sendText(R"({"type":"track","track":"opus"})");
-    ASSERT_TRUE(awaitText(*studio, R"({"type":"listeners","n":2,"flac":1,"opus":1})"));
+    ASSERT_TRUE(awaitText(*studio, R"({"type":"listeners","n":2,"flac":2,"opus":1})"));
     // The listener hears the current hello first.
     auto greeting = flacFan->next();
     ASSERT_TRUE(greeting);
@@ -405,4 +407,35 @@ TEST(PortalSockets, DevelopmentHooksCloseTheIngestAndListRequests)
     EXPECT_EQ(seen.back().at("path").as_string(), "/api/brelo/rooms/" + room.id + "/name");
     EXPECT_EQ(seen.back().at("status"), 401);
     EXPECT_EQ(seen.front().at("path"), "/api/brelo/login/request");
+}
+
+TEST(PortalSockets, AnOpusListenerOfALosslessStudioHearsOpusThePortalMakes)
+{
+    Room room;
+    auto studio = room.ingest();
+    ASSERT_TRUE(studio->nextOfType("history"));
+    greet(*studio);
+    auto listener = room.listener();
+    const auto offer = listener->nextOfType("tracks");
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(*offer, R"({"type":"tracks","flac":true,"opus":true})");
+    listener->sendText(R"({"type":"track","track":"opus"})");
+    ASSERT_TRUE(awaitText(*studio, R"({"type":"listeners","n":1,"flac":1,"opus":1})"));
+
+    const auto flac = tonecheck::flacTone(48000, 2.0);
+    for (const auto& f : flac)
+        studio->sendBinary(f);
+    std::vector<std::string> opus;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (opus.size() < flac.size() && std::chrono::steady_clock::now() < deadline)
+    {
+        const auto m = listener->next();
+        if (!m)
+            break;
+        ASSERT_FALSE(m->binary && static_cast<std::uint8_t>(m->data[0]) != 2) << "a lossless frame came";
+        if (m->binary)
+            opus.push_back(m->data);
+    }
+    ASSERT_EQ(opus.size(), flac.size());
+    tonecheck::expectTone(tonecheck::listen(opus));
 }
