@@ -110,7 +110,43 @@ TEST(PortalOps, BadValuesStopTheStartWithOneLineNamingTheOption)
         std::string names;
     };
     const std::string exe = BRELO_PORTAL_EXE;
+    // Two certificates with their keys, and a file that holds no PEM at all.
+    Scratch tmp;
+    for (const char* name : {"a", "b"})
+    {
+        const auto made =
+            run(std::string("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=") + name +
+                " -keyout " + tmp.path + "/" + name + ".key -out " + tmp.path + "/" + name + ".crt");
+        ASSERT_EQ(made.status, 0) << made.output;
+    }
+    std::ofstream(tmp.path + "/notes.txt") << "not a certificate\n";
+    const std::string mailFrom = " --smtp-from portal@example.org";
     const std::vector<Case> cases = {
+        {exe + " --smtp-url http://mail.example.org" + mailFrom,
+         "--smtp-url http://mail.example.org: needs smtps://HOST[:PORT] or smtp://HOST[:PORT]"},
+        {"BRELO_SMTP_URL=smtps:/mail.example.org BRELO_SMTP_FROM=portal@example.org " + exe,
+         "BRELO_SMTP_URL=smtps:/mail.example.org: needs smtps://HOST[:PORT]"},
+        {exe + " --smtp-url smtps://mail.example.org:0" + mailFrom,
+         "--smtp-url smtps://mail.example.org:0: needs a port from 1 to 65535"},
+        {exe + " --smtp-url smtp://" + mailFrom, "--smtp-url smtp://: needs smtps://HOST[:PORT]"},
+        {exe + " --smtp-url smtps://mail.example.org", "--smtp-url and --smtp-from go together"},
+        {exe + " --smtp-from portal", "--smtp-from portal: needs an e-mail address"},
+        {exe + " --smtp-ca " + tmp.path + "/none.pem",
+         "--smtp-ca " + tmp.path + "/none.pem: cannot read that file"},
+        {exe + " --public-url portal.example.org",
+         "--public-url portal.example.org: needs http://HOST[:PORT] or https://HOST[:PORT]"},
+        {"BRELO_PUBLIC_URL=https:// " + exe, "BRELO_PUBLIC_URL=https://: needs http://HOST"},
+        {exe + " --public-url 'https://portal.example.org/?x=1'",
+         "--public-url https://portal.example.org/?x=1: needs"},
+        {exe + " --tls-cert " + tmp.path + "/none.crt --tls-key " + tmp.path + "/a.key",
+         "--tls-cert " + tmp.path + "/none.crt: cannot read that file"},
+        {exe + " --tls-cert " + tmp.path + "/notes.txt --tls-key " + tmp.path + "/a.key",
+         "--tls-cert " + tmp.path + "/notes.txt: no certificate chain in PEM form"},
+        {exe + " --tls-cert " + tmp.path + "/a.crt --tls-key " + tmp.path + "/notes.txt",
+         "--tls-key " + tmp.path + "/notes.txt: no private key in PEM form"},
+        {exe + " --tls-cert " + tmp.path + "/a.crt --tls-key " + tmp.path + "/b.key",
+         "--tls-key " + tmp.path + "/b.key does not belong to the certificate in --tls-cert " + tmp.path +
+             "/a.crt"},
         {exe + " --port 70000", "--port 70000: needs a whole number from 0 to 65535"},
         {"BRELO_PORT=http " + exe, "BRELO_PORT=http: needs a whole number"},
         {"BRELO_LOG_LEVEL=loud " + exe, "BRELO_LOG_LEVEL=loud: needs debug, info, warning or error"},
@@ -130,9 +166,26 @@ TEST(PortalOps, BadValuesStopTheStartWithOneLineNamingTheOption)
         EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
         EXPECT_NE(r.output.find(c.names), std::string::npos) << c.command << "\n" << r.output;
     }
+    // A password written into the mail server's URL is refused without being shown.
+    const auto secret = run(exe + " --smtp-url smtps://portal:hunter2@mail.example.org" + mailFrom);
+    EXPECT_EQ(secret.status, 2);
+    EXPECT_NE(secret.output.find("--smtp-url smtps://portal:***@mail.example.org: takes no user"),
+              std::string::npos)
+        << secret.output;
+    EXPECT_EQ(secret.output.find("hunter2"), std::string::npos) << secret.output;
     // The command line wins over a bad variable of the same option.
     const auto wins = run("BRELO_PORT=http " + exe + " --port 0 --help");
     EXPECT_EQ(wins.status, 0) << wins.output;
+    // Good values of the same options pass (--help ends the start after the checks).
+    for (const auto& good : std::vector<std::string>{
+             " --public-url https://portal.example.org/ --smtp-url smtps://mail.example.org",
+             " --public-url http://127.0.0.1:8080/radio --smtp-url smtp://[::1]:25",
+             " --smtp-url smtp://localhost/ --tls-cert " + tmp.path + "/a.crt --tls-key " + tmp.path +
+                 "/a.key"})
+    {
+        const auto r = run(exe + good + mailFrom + " --help");
+        EXPECT_EQ(r.status, 0) << good << "\n" << r.output;
+    }
 }
 
 TEST(PortalOps, HelpListsEveryOptionWithItsVariable)
