@@ -660,11 +660,18 @@ TEST(PortalOps, TheServiceUnitVerifiesAndStaysHardened)
 
 namespace
 {
-// The test SMTP server (aiosmtpd, STARTTLS required) in one of its modes, with a certificate of its own.
+// The test SMTP server (aiosmtpd) in one of its modes, with a certificate of its own: STARTTLS required,
+// or none offered at all (a plain local relay).
+enum class Starttls
+{
+    Required,
+    None
+};
+
 class SmtpServer
 {
 public:
-    explicit SmtpServer(const std::string& mode)
+    explicit SmtpServer(const std::string& mode, Starttls starttls = Starttls::Required)
     {
         maildir = tmp.path + "/mail";
         fs::create_directories(maildir);
@@ -673,12 +680,18 @@ public:
                               tmp.path + "/key.pem -out " + ca() + "");
         if (made.status != 0)
             throw std::runtime_error("openssl: " + made.output);
-        process.start({"/usr/bin/python3", BRELO_SMTP_SERVER, mode, ca(), tmp.path + "/key.pem", maildir},
-                      "smtp listening on ");
+        std::vector<std::string> args = {
+            "/usr/bin/python3", BRELO_SMTP_SERVER, mode, ca(), tmp.path + "/key.pem", maildir};
+        if (starttls == Starttls::None)
+            args.emplace_back("plain");
+        process.start(args, "smtp listening on ");
         port = std::stoi(process.announced());
     }
     std::string ca() const { return tmp.path + "/cert.pem"; }
-    std::string url() const { return "smtp://127.0.0.1:" + std::to_string(port); }
+    std::string url(const std::string& host = "127.0.0.1") const
+    {
+        return "smtp://" + host + ":" + std::to_string(port);
+    }
     std::vector<std::string> mails() const
     {
         std::vector<std::string> out;
@@ -690,7 +703,10 @@ public:
             }
         return out;
     }
+    // A held delivery has begun, and has ended (by release() or the server's own bound).
     bool delaying() const { return fs::exists(maildir + "/delaying"); }
+    bool released() const { return fs::exists(maildir + "/released"); }
+    void release() const { std::ofstream(maildir + "/release").put('\n'); }
 
     Scratch tmp;
     std::string maildir;
@@ -698,13 +714,37 @@ public:
 
 private:
     // Its output files are in tmp, so it goes first. Its stop is a SIGTERM, which ends it at once even
-    // inside a delayed delivery.
+    // inside a held delivery.
     testsupport::ServiceProcess process{tmp.path};
 };
 
 std::vector<std::string> mailOptions(const std::string& url, const std::string& ca)
 {
     return {"--smtp-url", url, "--smtp-from", "portal@example.org", "--smtp-ca", ca};
+}
+
+// The child has exited (a zombie not yet reaped by the harness) or is gone.
+bool exited(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z');
+}
+
+// The code of a delivered mail, after checking the headers providers look for.
+std::string codeOf(const std::string& mail)
+{
+    // Date as RFC 5322 writes it, and a Message-ID with a random part at the sender's domain.
+    EXPECT_TRUE(
+        std::regex_search(mail, std::regex("\r?\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
+                                           "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                                           "20[0-9]{2} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] \\+0000\r?\n")))
+        << mail;
+    EXPECT_TRUE(std::regex_search(mail, std::regex("\r?\nMessage-ID: <[0-9a-f]{32}@example\\.org>\r?\n")))
+        << mail;
+    std::smatch m;
+    return std::regex_search(mail, m, std::regex("sign-in code is ([0-9]{8})")) ? m[1].str() : std::string();
 }
 } // namespace
 
@@ -715,18 +755,44 @@ TEST(PortalMail, ACodeIsMailedThroughTheQueue)
     const auto p = portal.port();
     ASSERT_EQ(http(p, "POST", "/api/brelo/login/request", requestBody("mail@example.org")).status, 200);
     ASSERT_TRUE(eventually([&] { return smtp.mails().size() == 1; }));
-    const std::regex code("sign-in code is ([0-9]{8})");
-    std::smatch m;
-    const auto mail = smtp.mails()[0];
-    ASSERT_TRUE(std::regex_search(mail, m, code)) << mail;
-    EXPECT_EQ(http(p, "POST", "/api/brelo/login/verify", verifyBody("mail@example.org", m[1])).status, 200);
+    const auto code = codeOf(smtp.mails()[0]);
+    ASSERT_FALSE(code.empty()) << smtp.mails()[0];
+    EXPECT_EQ(http(p, "POST", "/api/brelo/login/verify", verifyBody("mail@example.org", code)).status, 200);
     EXPECT_EQ(metric(p, "brelo_mail_queue_length"), 0);
-    EXPECT_EQ(portal.logText().find(m[1].str()), std::string::npos);
+    EXPECT_EQ(portal.logText().find(code), std::string::npos);
+    // A second mail has an id of its own.
+    ASSERT_EQ(http(p, "POST", "/api/brelo/login/request", requestBody("mail@example.org")).status, 200);
+    ASSERT_TRUE(eventually([&] { return smtp.mails().size() == 2; }));
+    std::set<std::string> ids;
+    for (const auto& mail : smtp.mails())
+    {
+        std::smatch m;
+        if (std::regex_search(mail, m, std::regex("Message-ID: (<[^>]*>)")))
+            ids.insert(m[1]);
+    }
+    EXPECT_EQ(ids.size(), 2u);
+}
+
+TEST(PortalMail, APlainLocalRelayOnLoopbackTakesTheMail)
+{
+    // No STARTTLS offered: fine on loopback, whether the URL names the address or localhost.
+    for (const std::string host : {"127.0.0.1", "localhost"})
+    {
+        SCOPED_TRACE(host);
+        SmtpServer relay("accept", Starttls::None);
+        PortalProcess portal({"--smtp-url", relay.url(host), "--smtp-from", "portal@example.org"});
+        ASSERT_EQ(
+            http(portal.port(), "POST", "/api/brelo/login/request", requestBody("relay@example.org")).status,
+            200);
+        ASSERT_TRUE(eventually([&] { return relay.mails().size() == 1; })) << portal.logText();
+        EXPECT_FALSE(codeOf(relay.mails()[0]).empty());
+        EXPECT_EQ(metric(portal.port(), "brelo_mail_failures_total"), 0);
+    }
 }
 
 TEST(PortalMail, ASlowMailServerDoesNotHoldTheAnswerAndAFullQueueAnswers503)
 {
-    SmtpServer smtp("delay");
+    SmtpServer smtp("hold");
     PortalProcess portal(
         [&]
         {
@@ -736,7 +802,7 @@ TEST(PortalMail, ASlowMailServerDoesNotHoldTheAnswerAndAFullQueueAnswers503)
         }());
     const auto p = portal.port();
     ASSERT_EQ(http(p, "POST", "/api/brelo/login/request", requestBody("slow1@example.org")).status, 200);
-    // The first delivery is now stuck inside DATA for 20 s; requests are still answered at once.
+    // The first delivery is now held inside DATA; requests are still answered at once.
     ASSERT_TRUE(eventually([&] { return smtp.delaying(); }));
     EXPECT_EQ(http(p, "POST", "/api/brelo/login/request", requestBody("slow2@example.org")).status, 200);
     EXPECT_TRUE(smtp.mails().empty()); // answered before any mail was delivered
@@ -744,8 +810,31 @@ TEST(PortalMail, ASlowMailServerDoesNotHoldTheAnswerAndAFullQueueAnswers503)
     const auto full = http(p, "POST", "/api/brelo/login/request", requestBody("slow3@example.org"));
     EXPECT_EQ(full.status, 503);
     EXPECT_FALSE(full.retryAfter.empty());
-    // A stop does not wait for the mail server.
+    smtp.release();
+    ASSERT_TRUE(eventually([&] { return smtp.mails().size() == 2; }));
+    EXPECT_TRUE(eventually([&] { return metric(p, "brelo_mail_queue_length") == 0; }));
+}
+
+TEST(PortalMail, SigtermCutsOffADeliveryTheServerHoldsAndLogsTheMailsNotSent)
+{
+    SmtpServer smtp("hold");
+    PortalProcess portal(mailOptions(smtp.url(), smtp.ca()));
+    const auto p = portal.port();
+    ASSERT_EQ(http(p, "POST", "/api/brelo/login/request", requestBody("held@example.org")).status, 200);
+    ASSERT_TRUE(eventually([&] { return smtp.delaying(); }));
+    ASSERT_EQ(http(p, "POST", "/api/brelo/login/request", requestBody("queued@example.org")).status, 200);
+    ::kill(portal.processId(), SIGTERM);
+    // The server holds DATA until it is released, which happens only after the exit (or by its own
+    // bound, long after): the portal must end while the server still holds the transfer.
+    ASSERT_TRUE(eventually([&] { return exited(portal.processId()); }, 60s)) << portal.logText();
+    EXPECT_FALSE(smtp.released());
+    smtp.release();
     EXPECT_TRUE(portal.stop());
+    const auto log = portal.logText();
+    EXPECT_NE(log.find("mail: stopping: the code for …@example.org was not sent"), std::string::npos) << log;
+    EXPECT_NE(log.find("mail: stopping: 1 more code mail was not sent"), std::string::npos) << log;
+    EXPECT_EQ(log.find("attempt 1 of 3"), std::string::npos) << log;
+    EXPECT_EQ(log.find("held@"), std::string::npos);
 }
 
 TEST(PortalMail, RefusedAndUnreachableServersAreTriedThreeTimesThenCounted)
