@@ -658,6 +658,50 @@ TEST(PortalOps, TheServiceUnitVerifiesAndStaysHardened)
         << security.output;
 }
 
+TEST(PortalOps, TheExampleSettingsServeLoopbackHttpBehindTheProxyAndLinkToThePublicOrigin)
+{
+    const std::string file = std::string(BRELO_SOURCE_DIR) + "/deploy/brelo-portal.env";
+    // Read as the shell reads it (systemd's EnvironmentFile takes the same simple lines): every value passes.
+    const auto checked = run("set -a && . " + file + " && " + BRELO_PORTAL_EXE + " --help");
+    EXPECT_EQ(checked.status, 0) << checked.output;
+
+    // Its active lines as options, but for the port (a free one here) and the mail server (elsewhere).
+    std::ifstream in(file);
+    ASSERT_TRUE(in);
+    std::vector<std::string> options = {"--dev"};
+    std::string publicUrl;
+    for (std::string line; std::getline(in, line);)
+    {
+        const auto eq = line.find('=');
+        if (!line.starts_with("BRELO_") || eq == std::string::npos)
+            continue;
+        std::string name = line.substr(6, eq - 6);
+        const auto value = line.substr(eq + 1);
+        if (name == "PUBLIC_URL")
+            publicUrl = value;
+        if (name == "PORT" || name.starts_with("SMTP_"))
+            continue;
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](char c) { return c == '_' ? '-' : static_cast<char>(std::tolower(c)); });
+        options.insert(options.end(), {"--" + name, value});
+    }
+    ASSERT_TRUE(publicUrl.starts_with("https://")) << publicUrl;
+    PortalProcess portal(options);
+    // Plain http on loopback for the proxy in front, which serves the https origin the links name.
+    EXPECT_TRUE(portal.origin().starts_with("http://127.0.0.1:")) << portal.origin();
+    const auto key = signIn(portal.port(), "example@example.org");
+    const auto room = http(portal.port(), "POST", "/api/brelo/rooms", R"({"name":"Example"})", key);
+    ASSERT_EQ(room.status, 200) << room.body;
+    EXPECT_TRUE(room.field("url").starts_with(publicUrl + "/l/")) << room.body;
+    // The proxy is trusted to name the client, so per-client limits and the log see the listener.
+    const auto viaProxy = run("curl -s -o /dev/null -H 'X-Forwarded-For: 203.0.113.7' http://127.0.0.1:" +
+                              std::to_string(portal.port()) + "/l/" + room.field("id"));
+    ASSERT_EQ(viaProxy.status, 0) << viaProxy.output;
+    EXPECT_TRUE(eventually(
+        [&] { return portal.logText().find("/l/" + room.field("id") + " 200") != std::string::npos; }));
+    EXPECT_NE(portal.logText().find(" 203.0.113.7"), std::string::npos) << portal.logText();
+}
+
 namespace
 {
 // The test SMTP server (aiosmtpd) in one of its modes, with a certificate of its own: STARTTLS required,
