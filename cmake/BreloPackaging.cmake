@@ -55,9 +55,15 @@ if(TARGET brelo-portal)
                 COMPONENT portal)
     endif()
     if(EXISTS "${PROJECT_SOURCE_DIR}/deploy/brelo-portal.env")
-        install(FILES "${PROJECT_SOURCE_DIR}/deploy/brelo-portal.env"
-                DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/brelo-portal/examples COMPONENT portal)
+        # The unit's EnvironmentFile, a conffile: an upgrade keeps the operator's edits.
+        install(FILES "${PROJECT_SOURCE_DIR}/deploy/brelo-portal.env" DESTINATION /etc/default
+                RENAME brelo-portal COMPONENT portal EXCLUDE_FROM_ALL)
+        file(WRITE "${CMAKE_BINARY_DIR}/install/brelo-portal/conffiles" "/etc/default/brelo-portal\n")
+        set(CPACK_DEBIAN_PORTAL_PACKAGE_CONTROL_EXTRA "${CMAKE_BINARY_DIR}/install/brelo-portal/conffiles")
     endif()
+    # The unit's Documentation= names this copy.
+    install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/brelo-portal
+            COMPONENT portal EXCLUDE_FROM_ALL)
 endif()
 
 # The files Debian's policy asks of every package: the copyright notice and a compressed changelog.

@@ -2,6 +2,7 @@
 // Sends sign-in codes by SMTP (libcurl) from a bounded queue on a sender thread of its own, so a code
 // request is answered as soon as its mail is queued, whatever the mail server does.
 #include "service/Log.h"
+#include "service/ServiceUrls.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -12,11 +13,13 @@
 #include <thread>
 #include <vector>
 
+struct sockaddr;
+
 namespace breloportal
 {
 struct MailConfig
 {
-    std::string url; // e.g. smtps://mail.example.org:465 or smtp://host:587 (STARTTLS is required then)
+    std::string url; // smtps://mail.example.org:465, or smtp://host:587 (STARTTLS unless host is loopback)
     std::string from;
     std::string user;
     std::string password; // never logged
@@ -39,8 +42,10 @@ public:
     static constexpr std::chrono::seconds backoff[attempts - 1] = {std::chrono::seconds(2),
                                                                    std::chrono::seconds(8)};
 
+    // Throws std::invalid_argument when config.url is not an SMTP URL.
     Mailer(MailConfig config, std::size_t maxQueued, Log& log);
-    // Stops at once: a transfer in progress is aborted and waiting mails are dropped.
+    // Stops at once: a transfer in progress is cut off at its socket, whatever it waits for, and the
+    // mails not yet sent are dropped (the queue lives in memory) with a log line saying how many.
     ~Mailer();
     Mailer(const Mailer&) = delete;
     Mailer& operator=(const Mailer&) = delete;
@@ -53,14 +58,16 @@ private:
     struct Job
     {
         std::string to;
-        std::string code;
+        std::string text; // the whole message, headers included
     };
     void run();
     // One attempt; the curl error text, or empty when the server took the mail.
     std::string deliver(const Job& job);
-    static int progress(void* self, long long, long long, long long, long long);
+    // libcurl's callbacks (progress, opening and closing sockets), with its types.
+    friend struct CurlHooks;
 
     const MailConfig config;
+    const SmtpUrl server;
     const std::size_t maxQueued;
     Log& log;
     mutable std::mutex mutex; // guards everything below; the sender thread and the I/O thread share it
@@ -68,12 +75,20 @@ private:
     std::deque<Job> jobs;
     bool busy = false; // a job is out of the queue and being delivered
     bool stopping = false;
+    std::vector<int> sockets; // the sender's open connections: the destructor shuts them down
     MailStats counts;
     std::thread sender; // started last, joined by the destructor
 };
 
-// The message text, with the headers SMTP needs.
-std::string codeMail(const std::string& from, const std::string& to, const std::string& code);
+// The message text, with the headers SMTP and the receiving providers expect.
+std::string codeMail(const std::string& from, const std::string& to, const std::string& code,
+                     const std::string& date, const std::string& messageId);
+// RFC 5322 date-time in UTC: "Fri, 01 Jan 2027 03:20:07 +0000".
+std::string mailDate(std::chrono::system_clock::time_point when);
+// "<unique@domain-of-from>"; unique should be random, so that no two mails share an id.
+std::string messageId(const std::string& from, const std::string& unique);
+// Whether the mail connection may go to this address: plain SMTP never leaves the machine.
+bool mailConnectionAllowed(MailTransport transport, const sockaddr* address);
 // "…@domain": enough to follow a delivery in the log without writing the address down.
 std::string maskedAddress(const std::string& address);
 } // namespace breloportal

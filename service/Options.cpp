@@ -2,6 +2,7 @@
 
 #include "service/NetworkAllow.h"
 #include "service/Roles.h"
+#include "service/ServiceUrls.h"
 #include "service/Text.h"
 
 #include <algorithm>
@@ -84,6 +85,20 @@ template <typename S> Setter nestedText(S PortalOptions::*group, std::string S::
     };
 }
 
+// A file the service reads at start (and on reload): a missing one stops the start with its name.
+template <typename S> Setter nestedFile(S PortalOptions::*group, std::string S::*field)
+{
+    return [=](PortalOptions& o, const std::string& v) -> std::string
+    {
+        if (v.empty())
+            return "needs a value";
+        if (!std::ifstream(v))
+            return "cannot read that file";
+        o.*group.*field = v;
+        return {};
+    };
+}
+
 // Lists from the environment are separated by commas or spaces; on the command line the option repeats.
 std::vector<std::string> items(const std::string& v)
 {
@@ -113,11 +128,17 @@ const std::vector<Option>& table()
         {"bind", "ADDR", "address to listen on (default 127.0.0.1)",
          nestedText(&O::server, &ServerOptions::bind)},
         {"tls-cert", "FILE", "TLS certificate chain (PEM); SIGHUP reloads it",
-         nestedText(&O::server, &ServerOptions::tlsCert)},
+         nestedFile(&O::server, &ServerOptions::tlsCert)},
         {"tls-key", "FILE", "TLS private key (PEM); SIGHUP reloads it",
-         nestedText(&O::server, &ServerOptions::tlsKey)},
+         nestedFile(&O::server, &ServerOptions::tlsKey)},
         {"public-url", "URL", "origin of listening links (default: the address listened on)",
-         text(&O::publicUrl)},
+         [](O& o, const std::string& v) -> std::string
+         {
+             if (auto why = publicUrlProblem(v); !why.empty())
+                 return why;
+             o.publicUrl = v;
+             return {};
+         }},
         {"store", "SPEC",
          "where accounts, rooms, chat and codes live: postgresql://USER:PASSWORD@HOST:PORT/DB (shared by "
          "several processes) or a SQLite file (default brelo-portal.db)",
@@ -194,11 +215,25 @@ const std::vector<Option>& table()
              }
              return {};
          }},
-        {"smtp-url", "URL", "mail server, smtps://host:465 or smtp://host:587 (STARTTLS required)",
-         nestedText(&O::mail, &MailConfig::url)},
-        {"smtp-from", "ADDR", "sender address of code mails", nestedText(&O::mail, &MailConfig::from)},
+        {"smtp-url", "URL",
+         "mail server, smtps://host:465 or smtp://host:587 (STARTTLS required, except to a loopback address)",
+         [](O& o, const std::string& v) -> std::string
+         {
+             std::string why;
+             if (parseSmtpUrl(v, why))
+                 o.mail.url = v;
+             return why;
+         }},
+        {"smtp-from", "ADDR", "sender address of code mails",
+         [](O& o, const std::string& v) -> std::string
+         {
+             if (!isMailAddress(v))
+                 return "needs an e-mail address";
+             o.mail.from = v;
+             return {};
+         }},
         {"smtp-ca", "FILE", "CA certificates that sign the mail server's certificate (default: the system's)",
-         nestedText(&O::mail, &MailConfig::caFile)},
+         nestedFile(&O::mail, &MailConfig::caFile)},
         {"smtp-user", "USER", "SMTP user name", nestedText(&O::mail, &MailConfig::user)},
         {"smtp-password-file", "FILE",
          "file whose first line is the SMTP password (or set BRELO_SMTP_PASSWORD)",
@@ -244,6 +279,19 @@ const std::vector<Option>& table()
          false},
     };
     return options;
+}
+
+// A value as an error line may show it: the password of a scheme://user:password@host URL masked.
+std::string shown(const std::string& v)
+{
+    const auto start = v.find("://");
+    if (start == std::string::npos)
+        return v;
+    const auto at = v.find('@', start + 3);
+    const auto colon = v.find(':', start + 3);
+    if (at == std::string::npos || colon == std::string::npos || colon > at)
+        return v;
+    return v.substr(0, colon + 1) + "***" + v.substr(at);
 }
 
 std::string env(const std::string& name)
@@ -292,7 +340,7 @@ std::optional<PortalOptions> parseOptions(int argc, char** argv, std::string& er
             continue;
         if (auto why = opt.set(o, v); !why.empty())
         {
-            error = var + "=" + v + ": " + why;
+            error = var + "=" + shown(v) + ": " + why;
             return std::nullopt;
         }
     }
@@ -336,13 +384,18 @@ std::optional<PortalOptions> parseOptions(int argc, char** argv, std::string& er
         }
         if (auto why = opt->set(o, v); !why.empty())
         {
-            error = arg + " " + v + ": " + why;
+            error = arg + " " + shown(v) + ": " + why;
             return std::nullopt;
         }
     }
     if (o.server.tlsCert.empty() != o.server.tlsKey.empty())
     {
         error = "--tls-cert and --tls-key go together";
+        return std::nullopt;
+    }
+    if (o.mail.url.empty() != o.mail.from.empty())
+    {
+        error = "--smtp-url and --smtp-from go together (without both, no code mail is sent)";
         return std::nullopt;
     }
     if (!o.db.empty() && !o.store.empty())

@@ -14,6 +14,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -66,6 +67,25 @@ std::string executablePath()
     return ec ? std::string() : p.string();
 }
 
+// The certificate and key load as a pair, else one line naming the file at fault.
+std::string tlsProblem(const ServerOptions& o)
+{
+    if (o.tlsCert.empty())
+        return {};
+    boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_server);
+    boost::system::error_code ec;
+    if (ctx.use_certificate_chain_file(o.tlsCert, ec); ec)
+        return "--tls-cert " + o.tlsCert + ": no certificate chain in PEM form (" + ec.message() + ")";
+    // The key alone first: beside the certificate, loading it also checks that the two belong together.
+    boost::asio::ssl::context alone(boost::asio::ssl::context::tls_server);
+    if (alone.use_private_key_file(o.tlsKey, boost::asio::ssl::context::pem, ec); ec)
+        return "--tls-key " + o.tlsKey + ": no private key in PEM form (" + ec.message() + ")";
+    if (ctx.use_private_key_file(o.tlsKey, boost::asio::ssl::context::pem, ec);
+        ec || SSL_CTX_check_private_key(ctx.native_handle()) != 1)
+        return "--tls-key " + o.tlsKey + " does not belong to the certificate in --tls-cert " + o.tlsCert;
+    return {};
+}
+
 int backup(const PortalOptions& options, Log& log)
 {
     const auto store = openStore(options.store, options.dbBusyMs);
@@ -90,6 +110,11 @@ int main(int argc, char** argv)
     {
         std::cout << usageText();
         return 0;
+    }
+    if (const auto why = tlsProblem(options->server); !why.empty())
+    {
+        std::cerr << "brelo-portal: " << why << "\n";
+        return 2;
     }
     // Under systemd stderr goes to the journal, which reads a "<N>" priority at the start of a line.
     Log log(std::cerr, options->logLevel, std::getenv("JOURNAL_STREAM") != nullptr);

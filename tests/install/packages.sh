@@ -11,7 +11,7 @@ for p in am-brelo brelo-portal; do
     fi
 done
 dir=$(mktemp -d)
-cleanup() { dpkg -r am-brelo brelo-portal >/dev/null 2>&1; rm -rf "$dir"; }
+cleanup() { dpkg -P am-brelo brelo-portal >/dev/null 2>&1; rm -rf "$dir"; }
 trap cleanup EXIT
 
 (cd "$build" && cpack --config CPackConfig.cmake -B "$dir" >"$dir/cpack.log" 2>&1) || { cat "$dir/cpack.log"; fail "cpack failed"; }
@@ -51,11 +51,18 @@ status=$?
 cat "$dir/help.txt"
 [ $status = 0 ] || fail "brelo-portal --help exited $status"
 grep -q -- "--port" "$dir/help.txt" && grep -q "BRELO_PORT" "$dir/help.txt" || fail "brelo-portal --help lists no options"
-for f in /usr/lib/systemd/system/brelo-portal.service /usr/share/doc/brelo-portal/examples/brelo-portal.env; do
+for f in /usr/lib/systemd/system/brelo-portal.service /etc/default/brelo-portal /usr/share/doc/brelo-portal/README.md; do
     [ -f "$f" ] || fail "missing $f"
 done
+dpkg-query --showformat='${Conffiles}\n' --show brelo-portal | grep -q "^ /etc/default/brelo-portal " ||
+    fail "/etc/default/brelo-portal is not a conffile of brelo-portal"
 
+echo "# an operator's setting" >>/etc/default/brelo-portal
 dpkg -r am-brelo brelo-portal || fail "dpkg -r failed"
+# A removal keeps the operator's settings; a purge takes them.
+grep -q "an operator's setting" /etc/default/brelo-portal || fail "dpkg -r did not keep /etc/default/brelo-portal"
+dpkg -P am-brelo brelo-portal || fail "dpkg -P failed"
+[ ! -e /etc/default/brelo-portal ] || fail "/etc/default/brelo-portal is still there after dpkg -P"
 for f in /usr/lib/vst3/AM-Brelo!.vst3 /usr/lib/lv2/AM-Brelo!.lv2 /usr/lib/am-brelo /usr/bin/am-brelo /usr/bin/brelo-portal \
          /usr/share/brelo-portal /usr/share/applications/am-brelo.desktop; do
     [ ! -e "$f" ] || fail "$f is still there after dpkg -r"

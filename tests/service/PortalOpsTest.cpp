@@ -110,7 +110,43 @@ TEST(PortalOps, BadValuesStopTheStartWithOneLineNamingTheOption)
         std::string names;
     };
     const std::string exe = BRELO_PORTAL_EXE;
+    // Two certificates with their keys, and a file that holds no PEM at all.
+    Scratch tmp;
+    for (const char* name : {"a", "b"})
+    {
+        const auto made =
+            run(std::string("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=") + name +
+                " -keyout " + tmp.path + "/" + name + ".key -out " + tmp.path + "/" + name + ".crt");
+        ASSERT_EQ(made.status, 0) << made.output;
+    }
+    std::ofstream(tmp.path + "/notes.txt") << "not a certificate\n";
+    const std::string mailFrom = " --smtp-from portal@example.org";
     const std::vector<Case> cases = {
+        {exe + " --smtp-url http://mail.example.org" + mailFrom,
+         "--smtp-url http://mail.example.org: needs smtps://HOST[:PORT] or smtp://HOST[:PORT]"},
+        {"BRELO_SMTP_URL=smtps:/mail.example.org BRELO_SMTP_FROM=portal@example.org " + exe,
+         "BRELO_SMTP_URL=smtps:/mail.example.org: needs smtps://HOST[:PORT]"},
+        {exe + " --smtp-url smtps://mail.example.org:0" + mailFrom,
+         "--smtp-url smtps://mail.example.org:0: needs a port from 1 to 65535"},
+        {exe + " --smtp-url smtp://" + mailFrom, "--smtp-url smtp://: needs smtps://HOST[:PORT]"},
+        {exe + " --smtp-url smtps://mail.example.org", "--smtp-url and --smtp-from go together"},
+        {exe + " --smtp-from portal", "--smtp-from portal: needs an e-mail address"},
+        {exe + " --smtp-ca " + tmp.path + "/none.pem",
+         "--smtp-ca " + tmp.path + "/none.pem: cannot read that file"},
+        {exe + " --public-url portal.example.org",
+         "--public-url portal.example.org: needs http://HOST[:PORT] or https://HOST[:PORT]"},
+        {"BRELO_PUBLIC_URL=https:// " + exe, "BRELO_PUBLIC_URL=https://: needs http://HOST"},
+        {exe + " --public-url 'https://portal.example.org/?x=1'",
+         "--public-url https://portal.example.org/?x=1: needs"},
+        {exe + " --tls-cert " + tmp.path + "/none.crt --tls-key " + tmp.path + "/a.key",
+         "--tls-cert " + tmp.path + "/none.crt: cannot read that file"},
+        {exe + " --tls-cert " + tmp.path + "/notes.txt --tls-key " + tmp.path + "/a.key",
+         "--tls-cert " + tmp.path + "/notes.txt: no certificate chain in PEM form"},
+        {exe + " --tls-cert " + tmp.path + "/a.crt --tls-key " + tmp.path + "/notes.txt",
+         "--tls-key " + tmp.path + "/notes.txt: no private key in PEM form"},
+        {exe + " --tls-cert " + tmp.path + "/a.crt --tls-key " + tmp.path + "/b.key",
+         "--tls-key " + tmp.path + "/b.key does not belong to the certificate in --tls-cert " + tmp.path +
+             "/a.crt"},
         {exe + " --port 70000", "--port 70000: needs a whole number from 0 to 65535"},
         {"BRELO_PORT=http " + exe, "BRELO_PORT=http: needs a whole number"},
         {"BRELO_LOG_LEVEL=loud " + exe, "BRELO_LOG_LEVEL=loud: needs debug, info, warning or error"},
@@ -130,9 +166,26 @@ TEST(PortalOps, BadValuesStopTheStartWithOneLineNamingTheOption)
         EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
         EXPECT_NE(r.output.find(c.names), std::string::npos) << c.command << "\n" << r.output;
     }
+    // A password written into the mail server's URL is refused without being shown.
+    const auto secret = run(exe + " --smtp-url smtps://portal:hunter2@mail.example.org" + mailFrom);
+    EXPECT_EQ(secret.status, 2);
+    EXPECT_NE(secret.output.find("--smtp-url smtps://portal:***@mail.example.org: takes no user"),
+              std::string::npos)
+        << secret.output;
+    EXPECT_EQ(secret.output.find("hunter2"), std::string::npos) << secret.output;
     // The command line wins over a bad variable of the same option.
     const auto wins = run("BRELO_PORT=http " + exe + " --port 0 --help");
     EXPECT_EQ(wins.status, 0) << wins.output;
+    // Good values of the same options pass (--help ends the start after the checks).
+    for (const auto& good : std::vector<std::string>{
+             " --public-url https://portal.example.org/ --smtp-url smtps://mail.example.org",
+             " --public-url http://127.0.0.1:8080/radio --smtp-url smtp://[::1]:25",
+             " --smtp-url smtp://localhost/ --tls-cert " + tmp.path + "/a.crt --tls-key " + tmp.path +
+                 "/a.key"})
+    {
+        const auto r = run(exe + good + mailFrom + " --help");
+        EXPECT_EQ(r.status, 0) << good << "\n" << r.output;
+    }
 }
 
 TEST(PortalOps, HelpListsEveryOptionWithItsVariable)
@@ -605,13 +658,64 @@ TEST(PortalOps, TheServiceUnitVerifiesAndStaysHardened)
         << security.output;
 }
 
+TEST(PortalOps, TheExampleSettingsServeLoopbackHttpBehindTheProxyAndLinkToThePublicOrigin)
+{
+    const std::string file = std::string(BRELO_SOURCE_DIR) + "/deploy/brelo-portal.env";
+    // Read as the shell reads it (systemd's EnvironmentFile takes the same simple lines): every value passes.
+    const auto checked = run("set -a && . " + file + " && " + BRELO_PORTAL_EXE + " --help");
+    EXPECT_EQ(checked.status, 0) << checked.output;
+
+    // Its active lines as options, but for the port (a free one here) and the mail server (elsewhere).
+    std::ifstream in(file);
+    ASSERT_TRUE(in);
+    std::vector<std::string> options = {"--dev"};
+    std::string publicUrl;
+    for (std::string line; std::getline(in, line);)
+    {
+        const auto eq = line.find('=');
+        if (!line.starts_with("BRELO_") || eq == std::string::npos)
+            continue;
+        std::string name = line.substr(6, eq - 6);
+        const auto value = line.substr(eq + 1);
+        if (name == "PUBLIC_URL")
+            publicUrl = value;
+        if (name == "PORT" || name.starts_with("SMTP_"))
+            continue;
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](char c) { return c == '_' ? '-' : static_cast<char>(std::tolower(c)); });
+        options.insert(options.end(), {"--" + name, value});
+    }
+    ASSERT_TRUE(publicUrl.starts_with("https://")) << publicUrl;
+    PortalProcess portal(options);
+    // Plain http on loopback for the proxy in front, which serves the https origin the links name.
+    EXPECT_TRUE(portal.origin().starts_with("http://127.0.0.1:")) << portal.origin();
+    const auto key = signIn(portal.port(), "example@example.org");
+    const auto room = http(portal.port(), "POST", "/api/brelo/rooms", R"({"name":"Example"})", key);
+    ASSERT_EQ(room.status, 200) << room.body;
+    EXPECT_TRUE(room.field("url").starts_with(publicUrl + "/l/")) << room.body;
+    // The proxy is trusted to name the client, so per-client limits and the log see the listener.
+    const auto viaProxy = run("curl -s -o /dev/null -H 'X-Forwarded-For: 203.0.113.7' http://127.0.0.1:" +
+                              std::to_string(portal.port()) + "/l/" + room.field("id"));
+    ASSERT_EQ(viaProxy.status, 0) << viaProxy.output;
+    EXPECT_TRUE(eventually(
+        [&] { return portal.logText().find("/l/" + room.field("id") + " 200") != std::string::npos; }));
+    EXPECT_NE(portal.logText().find(" 203.0.113.7"), std::string::npos) << portal.logText();
+}
+
 namespace
 {
-// The test SMTP server (aiosmtpd, STARTTLS required) in one of its modes, with a certificate of its own.
+// The test SMTP server (aiosmtpd) in one of its modes, with a certificate of its own: STARTTLS required,
+// or none offered at all (a plain local relay).
+enum class Starttls
+{
+    Required,
+    None
+};
+
 class SmtpServer
 {
 public:
-    explicit SmtpServer(const std::string& mode)
+    explicit SmtpServer(const std::string& mode, Starttls starttls = Starttls::Required)
     {
         maildir = tmp.path + "/mail";
         fs::create_directories(maildir);
@@ -620,12 +724,18 @@ public:
                               tmp.path + "/key.pem -out " + ca() + "");
         if (made.status != 0)
             throw std::runtime_error("openssl: " + made.output);
-        process.start({"/usr/bin/python3", BRELO_SMTP_SERVER, mode, ca(), tmp.path + "/key.pem", maildir},
-                      "smtp listening on ");
+        std::vector<std::string> args = {
+            "/usr/bin/python3", BRELO_SMTP_SERVER, mode, ca(), tmp.path + "/key.pem", maildir};
+        if (starttls == Starttls::None)
+            args.emplace_back("plain");
+        process.start(args, "smtp listening on ");
         port = std::stoi(process.announced());
     }
     std::string ca() const { return tmp.path + "/cert.pem"; }
-    std::string url() const { return "smtp://127.0.0.1:" + std::to_string(port); }
+    std::string url(const std::string& host = "127.0.0.1") const
+    {
+        return "smtp://" + host + ":" + std::to_string(port);
+    }
     std::vector<std::string> mails() const
     {
         std::vector<std::string> out;
@@ -637,7 +747,10 @@ public:
             }
         return out;
     }
+    // A held delivery has begun, and has ended (by release() or the server's own bound).
     bool delaying() const { return fs::exists(maildir + "/delaying"); }
+    bool released() const { return fs::exists(maildir + "/released"); }
+    void release() const { std::ofstream(maildir + "/release").put('\n'); }
 
     Scratch tmp;
     std::string maildir;
@@ -645,13 +758,37 @@ public:
 
 private:
     // Its output files are in tmp, so it goes first. Its stop is a SIGTERM, which ends it at once even
-    // inside a delayed delivery.
+    // inside a held delivery.
     testsupport::ServiceProcess process{tmp.path};
 };
 
 std::vector<std::string> mailOptions(const std::string& url, const std::string& ca)
 {
     return {"--smtp-url", url, "--smtp-from", "portal@example.org", "--smtp-ca", ca};
+}
+
+// The child has exited (a zombie not yet reaped by the harness) or is gone.
+bool exited(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z');
+}
+
+// The code of a delivered mail, after checking the headers providers look for.
+std::string codeOf(const std::string& mail)
+{
+    // Date as RFC 5322 writes it, and a Message-ID with a random part at the sender's domain.
+    EXPECT_TRUE(
+        std::regex_search(mail, std::regex("\r?\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
+                                           "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                                           "20[0-9]{2} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] \\+0000\r?\n")))
+        << mail;
+    EXPECT_TRUE(std::regex_search(mail, std::regex("\r?\nMessage-ID: <[0-9a-f]{32}@example\\.org>\r?\n")))
+        << mail;
+    std::smatch m;
+    return std::regex_search(mail, m, std::regex("sign-in code is ([0-9]{8})")) ? m[1].str() : std::string();
 }
 } // namespace
 
@@ -662,18 +799,44 @@ TEST(PortalMail, ACodeIsMailedThroughTheQueue)
     const auto p = portal.port();
     ASSERT_EQ(http(p, "POST", "/api/brelo/login/request", requestBody("mail@example.org")).status, 200);
     ASSERT_TRUE(eventually([&] { return smtp.mails().size() == 1; }));
-    const std::regex code("sign-in code is ([0-9]{8})");
-    std::smatch m;
-    const auto mail = smtp.mails()[0];
-    ASSERT_TRUE(std::regex_search(mail, m, code)) << mail;
-    EXPECT_EQ(http(p, "POST", "/api/brelo/login/verify", verifyBody("mail@example.org", m[1])).status, 200);
+    const auto code = codeOf(smtp.mails()[0]);
+    ASSERT_FALSE(code.empty()) << smtp.mails()[0];
+    EXPECT_EQ(http(p, "POST", "/api/brelo/login/verify", verifyBody("mail@example.org", code)).status, 200);
     EXPECT_EQ(metric(p, "brelo_mail_queue_length"), 0);
-    EXPECT_EQ(portal.logText().find(m[1].str()), std::string::npos);
+    EXPECT_EQ(portal.logText().find(code), std::string::npos);
+    // A second mail has an id of its own.
+    ASSERT_EQ(http(p, "POST", "/api/brelo/login/request", requestBody("mail@example.org")).status, 200);
+    ASSERT_TRUE(eventually([&] { return smtp.mails().size() == 2; }));
+    std::set<std::string> ids;
+    for (const auto& mail : smtp.mails())
+    {
+        std::smatch m;
+        if (std::regex_search(mail, m, std::regex("Message-ID: (<[^>]*>)")))
+            ids.insert(m[1]);
+    }
+    EXPECT_EQ(ids.size(), 2u);
+}
+
+TEST(PortalMail, APlainLocalRelayOnLoopbackTakesTheMail)
+{
+    // No STARTTLS offered: fine on loopback, whether the URL names the address or localhost.
+    for (const std::string host : {"127.0.0.1", "localhost"})
+    {
+        SCOPED_TRACE(host);
+        SmtpServer relay("accept", Starttls::None);
+        PortalProcess portal({"--smtp-url", relay.url(host), "--smtp-from", "portal@example.org"});
+        ASSERT_EQ(
+            http(portal.port(), "POST", "/api/brelo/login/request", requestBody("relay@example.org")).status,
+            200);
+        ASSERT_TRUE(eventually([&] { return relay.mails().size() == 1; })) << portal.logText();
+        EXPECT_FALSE(codeOf(relay.mails()[0]).empty());
+        EXPECT_EQ(metric(portal.port(), "brelo_mail_failures_total"), 0);
+    }
 }
 
 TEST(PortalMail, ASlowMailServerDoesNotHoldTheAnswerAndAFullQueueAnswers503)
 {
-    SmtpServer smtp("delay");
+    SmtpServer smtp("hold");
     PortalProcess portal(
         [&]
         {
@@ -683,7 +846,7 @@ TEST(PortalMail, ASlowMailServerDoesNotHoldTheAnswerAndAFullQueueAnswers503)
         }());
     const auto p = portal.port();
     ASSERT_EQ(http(p, "POST", "/api/brelo/login/request", requestBody("slow1@example.org")).status, 200);
-    // The first delivery is now stuck inside DATA for 20 s; requests are still answered at once.
+    // The first delivery is now held inside DATA; requests are still answered at once.
     ASSERT_TRUE(eventually([&] { return smtp.delaying(); }));
     EXPECT_EQ(http(p, "POST", "/api/brelo/login/request", requestBody("slow2@example.org")).status, 200);
     EXPECT_TRUE(smtp.mails().empty()); // answered before any mail was delivered
@@ -691,8 +854,31 @@ TEST(PortalMail, ASlowMailServerDoesNotHoldTheAnswerAndAFullQueueAnswers503)
     const auto full = http(p, "POST", "/api/brelo/login/request", requestBody("slow3@example.org"));
     EXPECT_EQ(full.status, 503);
     EXPECT_FALSE(full.retryAfter.empty());
-    // A stop does not wait for the mail server.
+    smtp.release();
+    ASSERT_TRUE(eventually([&] { return smtp.mails().size() == 2; }));
+    EXPECT_TRUE(eventually([&] { return metric(p, "brelo_mail_queue_length") == 0; }));
+}
+
+TEST(PortalMail, SigtermCutsOffADeliveryTheServerHoldsAndLogsTheMailsNotSent)
+{
+    SmtpServer smtp("hold");
+    PortalProcess portal(mailOptions(smtp.url(), smtp.ca()));
+    const auto p = portal.port();
+    ASSERT_EQ(http(p, "POST", "/api/brelo/login/request", requestBody("held@example.org")).status, 200);
+    ASSERT_TRUE(eventually([&] { return smtp.delaying(); }));
+    ASSERT_EQ(http(p, "POST", "/api/brelo/login/request", requestBody("queued@example.org")).status, 200);
+    ::kill(portal.processId(), SIGTERM);
+    // The server holds DATA until it is released, which happens only after the exit (or by its own
+    // bound, long after): the portal must end while the server still holds the transfer.
+    ASSERT_TRUE(eventually([&] { return exited(portal.processId()); }, 60s)) << portal.logText();
+    EXPECT_FALSE(smtp.released());
+    smtp.release();
     EXPECT_TRUE(portal.stop());
+    const auto log = portal.logText();
+    EXPECT_NE(log.find("mail: stopping: the code for …@example.org was not sent"), std::string::npos) << log;
+    EXPECT_NE(log.find("mail: stopping: 1 more code mail was not sent"), std::string::npos) << log;
+    EXPECT_EQ(log.find("attempt 1 of 3"), std::string::npos) << log;
+    EXPECT_EQ(log.find("held@"), std::string::npos);
 }
 
 TEST(PortalMail, RefusedAndUnreachableServersAreTriedThreeTimesThenCounted)
