@@ -259,7 +259,8 @@ void Api::route(const HttpAsk& ask, const std::string& path, Reply& reply)
     if (get && path == "/" && ask.accept.find("text/html") != std::string::npos)
     {
         if (auto f = page.get("portal.html"))
-            return reply(HttpReply{200, std::move(f->body), f->mime, 0, PageFiles::securityPolicy(options.publicUrl)});
+            return reply(
+                HttpReply{200, std::move(f->body), f->mime, 0, PageFiles::securityPolicy(options.publicUrl)});
     }
     if (get && path.starts_with("/listen/"))
     {

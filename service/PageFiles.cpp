@@ -49,13 +49,13 @@ std::string PageFiles::securityPolicy(std::string_view publicUrl)
         auto host = publicUrl.substr(scheme + 3);
         host = host.substr(0, host.find('/'));
         // Goes into a header and a policy: a host name, an IPv6 literal and a port, nothing else.
-        const bool plain = !host.empty() && std::all_of(host.begin(), host.end(),
-                                                        [](char c)
-                                                        {
-                                                            return std::isalnum(static_cast<unsigned char>(c)) ||
-                                                                   c == '.' || c == '-' || c == ':' ||
-                                                                   c == '[' || c == ']';
-                                                        });
+        const bool plain =
+            !host.empty() && std::all_of(host.begin(), host.end(),
+                                         [](char c)
+                                         {
+                                             return std::isalnum(static_cast<unsigned char>(c)) || c == '.' ||
+                                                    c == '-' || c == ':' || c == '[' || c == ']';
+                                         });
         if (plain && (kind == "https" || kind == "http"))
         {
             sockets += " wss://" + std::string(host);

@@ -368,7 +368,8 @@
 
     async setUp(track, rate) {
       const key = track + ':' + rate;
-      if (key === this.key) return;
+      // (No decoder with the key set: the browser's failed while this one was being made.)
+      if (key === this.key && this.decoder) return;
       this.key = key;
       this.lastSeq = -1;
       this.lastSample = null;
@@ -378,12 +379,19 @@
       this.stats.rate = rate;
     }
 
+    // Set up, and again should the browser's decoder have failed in between (its error comes as a
+    // task of its own): the WebAssembly one that replaces it cannot fail that way.
+    async ready(track, rate) {
+      await this.setUp(track, rate);
+      if (!this.decoder) await this.setUp(track, rate);
+    }
+
     async drain() {
       while (this.pending.length) {
         const item = this.pending.shift();
         if (item.again) {
           try {
-            await this.setUp(item.again.track, item.again.rate);
+            await this.ready(item.again.track, item.again.rate);
             const done = this.decoder.decode(item.again);
             if (done) await done;
           } catch (e) { this.setUpFailed(e); if (this.stats.noWorklet) return; }
@@ -402,7 +410,7 @@
         this.stats.framesIn[name]++;
         this.stats.bytesIn += f.bytes;
         try {
-          await this.setUp(f.track, f.rate);
+          await this.ready(f.track, f.rate);
           if (this.lastSeq >= 0 && f.seq !== ((this.lastSeq + 1) >>> 0)) this.stats.sequenceGaps++;
           this.lastSeq = f.seq;
           if (!this.stats.firstFrameAt) this.stats.firstFrameAt = performance.now();

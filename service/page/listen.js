@@ -14,7 +14,7 @@
     },
     played: 0, framesPlayed: 0, underruns: 0, concealed: 0, gaps: 0, late: 0, resyncs: 0, trims: 0, skipped: 0, bufferedMs: 0,
     marginMs: 0, ratePpm: 0, peak: 0, firstFrameAt: 0, playStartAt: 0, lastStartAt: 0, openedAt: 0, opens: 0,
-    chatLines: 0, tracks: null, autoTrack: '', picks: [], fallback: '', duplicates: 0,
+    chatLines: 0, resumedAt: 0, heardAt: 0, bufferedAtEnd: null, tracks: null, autoTrack: '', picks: [], fallback: '', duplicates: 0,
   };
   const player = new window.BreloPlayer(stats);
   let socket = null;
@@ -85,6 +85,8 @@
 
   function countFrame(bytes) {
     const now = performance.now();
+    // The first frame after more than a second without: the studio went on after a pause.
+    if (received.length && now - received[received.length - 1][0] > 1000) stats.resumedAt = now;
     received.push([now, bytes]);
     while (received.length && now - received[0][0] > 2000) received.shift();
     if (received.length > 1) {
@@ -144,6 +146,7 @@
     if (m.underruns < underrunsSeen) underrunsSeen = 0; // a new worklet counts from nothing
     adapt(m, performance.now());
     if (!stats.connected) return;
+    if (m.audible && quiet > 0) stats.heardAt = performance.now();
     quiet = m.audible ? 0 : quiet + 1;
     if (m.audible && !player.suspended()) setState('playing');
     else if (stats.state === 'playing' && quiet >= 4) setState('buffering');
@@ -179,6 +182,7 @@
     $('lossless').hidden = true;
     showFormat();
     player.playOut(() => {
+      stats.bufferedAtEnd = stats.bufferedMs;
       setState('ended');
       player.stop();
       showLevel(0);

@@ -8,6 +8,10 @@
 //   MODE stall:     the connection stalls as TCP does behind a lost segment: the gap is concealed with
 //                   fades (no step at the output above the sine's own), the margin grows to cover it,
 //                   and a shorter stall after it is covered without concealment.
+//   MODE pause:     the studio stops sending for 5 s and goes on: heard again within the margin and a
+//                   frame or two; the room ends while audio waits, which plays out before "ended".
+//   MODE decode-error, decode-silent: an AudioDecoder that takes FLAC's configuration, then fails every
+//                   decode (or gives nothing back): the WebAssembly decoders take over, nothing twice.
 'use strict';
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -20,8 +24,10 @@ const { chromium } = require('playwright-core');
 
 const [portalBin, studioBin, mode] = process.argv.slice(2);
 const ROOT = path.resolve(__dirname, '../..');
-const FLAC_SECONDS = mode === 'reconnect' || mode === 'stall' ? 8 : 3;
-const OPUS_SECONDS = mode === 'reconnect' || mode === 'stall' ? 0 : 3;
+const FLAC_SECONDS = { reconnect: 8, stall: 8, pause: 8 }[mode] || 3;
+const OPUS_SECONDS = { reconnect: 0, stall: 0, pause: 0 }[mode] ?? 3;
+const PAUSE_SECONDS = mode === 'pause' ? 5 : 0;
+const FALLBACK = mode === 'decode-error' || mode === 'decode-silent';
 // The test studio's sine (0.5 at 440 Hz) in 16-bit samples with triangular dither (each sample within
 // 1.5 quantisation steps of the sine): its largest step.
 const SINE_STEP = 2 * 0.5 * Math.sin((Math.PI * 440) / 48000) + 3 / 32768;
@@ -91,6 +97,35 @@ function stepTap() {
   };
 }
 
+// Runs in the page: an AudioDecoder that takes FLAC's configuration, then fails every FLAC decode
+// ('decode-error') or gives nothing back ('decode-silent'). Opus decodes as the browser does.
+function brokenFlacDecoder(how) {
+  const Real = window.AudioDecoder;
+  window.brokenDecodes = 0;
+  window.AudioDecoder = class extends Real {
+    constructor(init) {
+      super(init);
+      this.failed = init.error;
+    }
+    configure(c) {
+      this.flac = c.codec === 'flac';
+      super.configure(c);
+    }
+    decode(chunk) {
+      if (!this.flac) return super.decode(chunk);
+      window.brokenDecodes++;
+      if (how === 'decode-error') {
+        queueMicrotask(() => {
+          if (this.state === 'closed') return;
+          this.close();
+          this.failed(new DOMException('Decoding error.', 'EncodingError'));
+        });
+      }
+      return undefined;
+    }
+  };
+}
+
 async function api(port, method, url, body, key) {
   const res = await fetch('http://127.0.0.1:' + port + url, {
     method, body: body === undefined ? undefined : JSON.stringify(body),
@@ -154,9 +189,10 @@ async function main() {
     const origin = await firstLine(portal, /listening on (\S+)/);
     const port = Number(origin.slice(origin.lastIndexOf(':') + 1));
     link = await relay(port);
-    studio = spawn(studioBin, [String(port), String(FLAC_SECONDS), String(OPUS_SECONDS)],
+    studio = spawn(studioBin, [String(port), String(FLAC_SECONDS), String(OPUS_SECONDS), '48000', String(PAUSE_SECONDS)],
                    { stdio: ['ignore', 'pipe', 'inherit'] });
     const studioDone = new Promise((resolve) => studio.on('exit', resolve));
+    const firstLineSeen = PAUSE_SECONDS ? firstLine(studio, /^(pause)$/) : null;
     const roomUrl = new URL(await firstLine(studio, /^room (\S+)/));
     const url = 'http://127.0.0.1:' + link.port + roomUrl.pathname;
 
@@ -178,6 +214,7 @@ async function main() {
       await browser.addInitScript(() => { delete window.AudioDecoder; delete window.EncodedAudioChunk; });
     }
     if (mode === 'stall') await browser.addInitScript(stepTap);
+    if (FALLBACK) await browser.addInitScript(brokenFlacDecoder, mode);
     const page = browser.pages()[0] || await browser.newPage();
     const pageErrors = [];
     page.on('pageerror', (e) => pageErrors.push(String(e)));
@@ -226,6 +263,45 @@ async function main() {
       return;
     }
 
+    if (mode === 'pause') {
+      await page.waitForFunction(() => window.breloListen.state === 'playing', null, { timeout: 20000 });
+      // The studio goes quiet, then on: the page hears it again within the margin and a frame or two
+      // (and a worklet report, which is how the page knows).
+      await firstLineSeen;
+      await page.waitForFunction(() => window.breloListen.resumedAt > 0, null, { timeout: 20000 });
+      await page.waitForFunction(() => window.breloListen.heardAt > window.breloListen.resumedAt, null, { timeout: 10000 })
+        .catch(async (e) => { console.log(JSON.stringify(await listen(page))); throw e; });
+      const back = await listen(page);
+      const heardMs = back.heardAt - back.resumedAt;
+      console.log('heard again ' + heardMs.toFixed(0) + ' ms after the studio went on, margin ' + back.marginMs.toFixed(0) + ' ms');
+      assert.ok(heardMs <= back.marginMs + 2 * 40 + 50 + 60, 'heard again ' + heardMs + ' ms, margin ' + back.marginMs);
+      // The room ends while audio waits to play: it plays out, then the page says so.
+      await page.waitForFunction((n) => window.breloListen.framesPlayed > n + 10 && window.breloListen.bufferedMs > 20,
+                                 back.framesPlayed, { timeout: 10000 });
+      const key = await signIn(port, 'test-studio@example.org');
+      const id = roomUrl.pathname.split('/').pop();
+      assert.equal((await api(port, 'POST', '/api/brelo/rooms/' + id + '/end', {}, key)).status, 200);
+      await page.waitForFunction(() => window.breloListen.state === 'ended', null, { timeout: 10000 });
+      const end = await listen(page);
+      console.log(JSON.stringify(end));
+      assert.ok(end.bufferedAtEnd !== null && end.bufferedAtEnd <= 0, 'cut with ' + end.bufferedAtEnd + ' ms still to play');
+      assert.equal(await page.locator('#stateText').textContent(), 'This broadcast has ended.');
+      // Ended: the chat box looks disabled, the count and the bit rate are gone.
+      const look = await page.evaluate(() => ({
+        disabled: document.querySelector('#text').disabled,
+        opacity: getComputedStyle(document.querySelector('#text')).opacity,
+        count: document.querySelector('#countFact').getBoundingClientRect().width,
+        format: document.querySelector('#format').textContent,
+      }));
+      assert.equal(look.disabled, true);
+      assert.ok(Number(look.opacity) < 0.6, 'chat box opacity ' + look.opacity);
+      assert.equal(look.count, 0, 'listener count still shown');
+      assert.doesNotMatch(look.format, /kbit/);
+      assert.deepEqual(pageErrors, []);
+      console.log('listening page (pause): ok');
+      return;
+    }
+
     if (mode === 'stall') {
       await page.waitForFunction(() => window.breloListen.state === 'playing' && window.breloListen.framesPlayed > 25,
                                  null, { timeout: 20000 });
@@ -265,12 +341,22 @@ async function main() {
     const s = await listen(page);
     console.log(JSON.stringify(s));
     assert.deepEqual(pageErrors, []);
-    assert.equal(s.decoder, mode === 'wasm' ? 'wasm' : 'webcodecs');
+    assert.equal(s.decoder, mode === 'webcodecs' ? 'webcodecs' : 'wasm');
     assert.equal(s.sequenceGaps, 0, 'every frame arrived in order');
+    if (FALLBACK) {
+      // The broken decoder was tried, then left for the rest of the page's life: no reload, each frame
+      // decoded once and handed to the worklet once.
+      assert.ok(await page.evaluate(() => window.brokenDecodes) >= 1);
+      assert.match(s.fallback, mode === 'decode-error' ? /Decoding error/ : /gave no audio/);
+      assert.ok(s.decodeErrors <= 1, 'decode errors ' + s.decodeErrors);
+      assert.equal(s.duplicates, 0, 'nothing played twice');
+      assert.equal(s.opens, 1);
+      s.decodeErrors = 0;
+    }
     checkPlayback(s, { flacSeconds: FLAC_SECONDS, opusSeconds: OPUS_SECONDS });
     // The page played, decoders and worklet included, within its security policy.
     assert.deepEqual(await page.evaluate(() => window.policyRefused), []);
-    if (mode === 'wasm') { console.log('listening page (wasm): ok'); return; }
+    if (mode !== 'webcodecs') { console.log('listening page (' + mode + '): ok'); return; }
 
     // What the page shows: the room's name as its title, the count, the sound and its bit rate, a level.
     assert.equal(await page.locator('h1').textContent(), 'Page test');
