@@ -259,6 +259,30 @@ async function main() {
       await insecure.waitForFunction(() => window.breloListen.state === 'unsupported');
       assert.match(await insecure.locator('#state').textContent(), /secure connection: open this link with https:\/\//);
       await insecure.close();
+      // Plain http from another host in Chromium: AudioWorkletNode is there, the context's audioWorklet is not.
+      const halfway = await browser.newPage();
+      await halfway.addInitScript(() => {
+        delete BaseAudioContext.prototype.audioWorklet;
+        Object.defineProperty(window, 'isSecureContext', { value: false });
+      });
+      await halfway.goto(url);
+      await halfway.waitForFunction(() => window.breloListen.state === 'unsupported', null, { timeout: 10000 });
+      assert.match(await halfway.locator('#state').textContent(), /secure connection: open this link with https:\/\//);
+      await halfway.close();
+      // A browser that holds sound until the listener acts: the state line says what to do, the button does it.
+      const held = await browser.newPage();
+      await held.addInitScript(() => {
+        const Real = window.AudioContext;
+        window.AudioContext = class extends Real {
+          constructor(o) { super(o); this.suspend(); }
+        };
+      });
+      await held.goto(url);
+      await held.waitForFunction(() => window.breloListen.state === 'gesture', null, { timeout: 10000 });
+      assert.equal(await held.locator('#stateText').textContent(), 'Press Listen to hear the broadcast');
+      await held.locator('#play').click();
+      await held.waitForFunction(() => window.breloListen.state === 'playing', null, { timeout: 10000 });
+      await held.close();
       console.log('listening page (' + mode + '): ok');
       return;
     }
@@ -404,6 +428,39 @@ async function main() {
     });
     await page.waitForFunction(() => window.policyRefused.some((v) => v.startsWith('script-src')), null, { timeout: 10000 });
     assert.equal(await page.evaluate(() => window.injected), undefined);
+    // Sockets go to this origin only: the policy names the public origin, and one elsewhere is refused.
+    const policy = response.headers()['content-security-policy'];
+    assert.match(policy, new RegExp("connect-src 'self' wss://127\\.0\\.0\\.1:" + port + ' ws://127\\.0\\.0\\.1:' + port + ';'));
+    const elsewhere = await page.evaluate((p) => new Promise((resolve) => {
+      let ws;
+      try { ws = new WebSocket('ws://localhost:' + p + '/listen?room=x'); } catch (e) { resolve('refused'); return; }
+      ws.onopen = () => { ws.close(); resolve('opened'); };
+      ws.onerror = () => resolve('refused');
+    }), port);
+    assert.equal(elsewhere, 'refused');
+    await page.waitForFunction(() => window.policyRefused.some((v) => v.startsWith('connect-src')), null, { timeout: 10000 });
+    // The portal's own address: a page for a browser, JSON for an API client; the brand's icon.
+    const rootPage = await fetch('http://127.0.0.1:' + port + '/', { headers: { accept: 'text/html,*/*' } });
+    assert.equal(rootPage.status, 200);
+    assert.match(rootPage.headers.get('content-type'), /^text\/html/);
+    assert.match(await rootPage.text(), /open the link the studio shared/);
+    const rootJson = await api(port, 'GET', '/');
+    assert.deepEqual([rootJson.status, rootJson.body.message], [404, 'Not found.']);
+    const icon = await fetch('http://127.0.0.1:' + link.port + '/favicon.ico');
+    assert.equal(icon.status, 200);
+    assert.match(icon.headers.get('content-type'), /^image\/svg\+xml/);
+    assert.match(await icon.text(), /^<svg/);
+    // A room that does not exist: the page's own look, and what to do.
+    const missing = await browser.newPage();
+    const gone = await missing.goto('http://127.0.0.1:' + link.port + '/l/nosuchroom');
+    assert.equal(gone.status(), 404);
+    assert.equal(await missing.locator('h1').textContent(), 'No such room');
+    assert.match(await missing.locator('main').textContent(), /ask the studio for a new one/);
+    assert.deepEqual(await missing.evaluate(() => [getComputedStyle(document.body).fontFamily.split(',')[0].trim(),
+                                                   getComputedStyle(document.body).backgroundColor]),
+                     ['Inter', 'rgb(26, 26, 27)']);
+    await missing.close();
+
     // Every control has a name a screen reader can say.
     const unnamed = await page.evaluate(() => [...document.querySelectorAll('button, input, [role=meter]')]
       .filter((el) => !(el.getAttribute('aria-label') || el.labels?.[0]?.textContent.trim() || el.textContent.trim()))
