@@ -24,8 +24,8 @@ const { chromium } = require('playwright-core');
 
 const [portalBin, studioBin, mode] = process.argv.slice(2);
 const ROOT = path.resolve(__dirname, '../..');
-const FLAC_SECONDS = { reconnect: 8, stall: 8, pause: 8 }[mode] || 3;
-const OPUS_SECONDS = { reconnect: 0, stall: 0, pause: 0 }[mode] ?? 3;
+const FLAC_SECONDS = { reconnect: 8, stall: 8, pause: 8, adapt: 12 }[mode] || 3;
+const OPUS_SECONDS = { reconnect: 0, stall: 0, pause: 0, adapt: 0 }[mode] ?? 3;
 const PAUSE_SECONDS = mode === 'pause' ? 5 : 0;
 const FALLBACK = mode === 'decode-error' || mode === 'decode-silent';
 // The test studio's sine (0.5 at 440 Hz) in 16-bit samples with triangular dither (each sample within
@@ -44,20 +44,59 @@ function firstLine(child, pattern) {
   });
 }
 
+// Cuts what a server sends into whole pieces: the HTTP head, then whole WebSocket frames (a server's
+// are never masked), so that a test can slip a frame of its own in between. Plain HTTP passes as it comes.
+function wholePieces() {
+  let pending = Buffer.alloc(0);
+  let head = true;
+  let plain = false;
+  return (chunk) => {
+    if (plain) return [chunk];
+    pending = Buffer.concat([pending, chunk]);
+    if (head && pending.length >= 12 && !pending.subarray(0, 12).toString().startsWith('HTTP/1.1 101')) {
+      plain = true;
+      return [pending];
+    }
+    const out = [];
+    for (;;) {
+      let size = 0;
+      if (head) {
+        const end = pending.indexOf('\r\n\r\n');
+        if (end < 0) break;
+        size = end + 4;
+      } else {
+        if (pending.length < 2) break;
+        const short = pending[1] & 127;
+        const at = short === 126 ? 4 : short === 127 ? 10 : 2;
+        if (pending.length < at) break;
+        const length = short === 126 ? pending.readUInt16BE(2) : short === 127 ? Number(pending.readBigUInt64BE(2)) : short;
+        if (pending.length < at + length) break;
+        size = at + length;
+      }
+      out.push(pending.subarray(0, size));
+      pending = pending.subarray(size);
+      head = false;
+    }
+    return out;
+  };
+}
+
 // A TCP relay on an ephemeral loopback port; cut() drops every connection through it, as a network
 // would; stall(ms) holds what the portal sends back for a while and then delivers it at once, in order,
-// as TCP does behind a lost segment.
+// as TCP does behind a lost segment; say(text) sends the page a text message as if from the portal.
 function relay(targetPort) {
   const pairs = new Set();
   const server = net.createServer((down) => {
     const up = net.connect(targetPort, '127.0.0.1');
-    const pair = { down, up, held: null };
+    const pair = { down, up, held: null, cut: wholePieces() };
     pairs.add(pair);
     const end = () => { pairs.delete(pair); down.destroy(); up.destroy(); };
     down.on('error', end).on('close', end);
     up.on('error', end).on('close', end);
     down.pipe(up);
-    up.on('data', (chunk) => (pair.held ? pair.held.push(chunk) : down.write(chunk)));
+    up.on('data', (chunk) => {
+      for (const piece of pair.cut(chunk)) (pair.held ? pair.held.push(piece) : down.write(piece));
+    });
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
     port: server.address().port,
@@ -67,6 +106,11 @@ function relay(targetPort) {
         pair.held = [];
         setTimeout(() => { const held = pair.held; pair.held = null; for (const c of held) pair.down.write(c); }, ms);
       }
+    },
+    say(text) {
+      const body = Buffer.from(text);
+      assert.ok(body.length < 126);
+      for (const pair of pairs) pair.down.write(Buffer.concat([Buffer.from([0x81, body.length]), body]));
     },
     close() { this.cut(); server.close(); },
   })));
@@ -284,6 +328,40 @@ async function main() {
       await held.waitForFunction(() => window.breloListen.state === 'playing', null, { timeout: 10000 });
       await held.close();
       console.log('listening page (' + mode + '): ok');
+      return;
+    }
+
+    if (mode === 'adapt') {
+      await page.waitForFunction(() => window.breloListen.state === 'playing', null, { timeout: 20000 });
+      // What the listener can get: lossless not now (the studio sends Opus), then again.
+      const flacInput = page.locator('input[name=track][value=flac]');
+      link.say('{"type":"tracks","flac":false,"opus":true}');
+      await page.waitForFunction(() => document.querySelector('input[name=track][value=flac]').disabled);
+      assert.match(await flacInput.locator('xpath=..').textContent(), /not sent now/);
+      assert.equal(await page.locator('input[name=track][value=opus]').isDisabled(), false);
+      link.say('{"type":"tracks","flac":true,"opus":true}');
+      await page.waitForFunction(() => !document.querySelector('input[name=track][value=flac]').disabled);
+      // A link too slow for lossless: the buffer runs dry again and again (each stall longer than the
+      // margin the one before left), and the page, following the studio, moves to Opus by itself.
+      for (const ms of [200, 450, 700]) {
+        const before = await listen(page);
+        assert.deepEqual(before.picks, [], 'moved after ' + before.underruns + ' underruns');
+        link.stall(ms);
+        await page.waitForFunction((n) => window.breloListen.underruns > n && window.breloListen.state === 'playing',
+                                   before.underruns, { timeout: 10000 });
+      }
+      await page.waitForFunction(() => window.breloListen.picks.length > 0, null, { timeout: 10000 });
+      const moved = await listen(page);
+      console.log(JSON.stringify(moved));
+      assert.deepEqual([moved.autoTrack, moved.picks], ['opus', ['opus']]);
+      assert.equal(await page.locator('input[name=track]:checked').getAttribute('value'), 'follow');
+      await page.waitForFunction(() => document.querySelector('#stateText').textContent ===
+                                 'Playing Opus: the connection is too slow for lossless', null, { timeout: 10000 });
+      // Picking a quality by hand ends it.
+      await page.locator('input[name=track][value=flac]').check();
+      await page.waitForFunction(() => window.breloListen.autoTrack === '' && window.breloListen.picks.join() === 'opus,flac');
+      assert.deepEqual(pageErrors, []);
+      console.log('listening page (adapt): ok');
       return;
     }
 
