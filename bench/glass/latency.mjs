@@ -26,6 +26,8 @@ const SECONDS = Number(secondsArg || 60);
 // triangular dither, which puts each sample within 1.5 quantisation steps of the sine.
 const SINE_STEP = 2 * 0.1 * Math.sin((Math.PI * 440) / 48000) + 3 / 32768;
 const BAD = { delayMs: 40, jitterMs: 20, loss: 0.01, mbit: 20 };
+// A link too slow for lossless (550-920 kbit/s): the page, following the studio, should move to Opus.
+const SLOW = { delayMs: 20, jitterMs: 5, loss: 0, mbit: 0.6 };
 
 function lineMatching(child, pattern, ms = 60000) {
   return new Promise((resolve, reject) => {
@@ -42,10 +44,10 @@ function lineMatching(child, pattern, ms = 60000) {
 // The bad network for kernels without netem: the same namespace, reached through two TUN devices
 // whose packets a small forwarder delays, shapes and drops (lossy-link.py). The kernels at both ends
 // keep their own TCP, so a lost segment is recovered as on a real path.
-function tunNamespace() {
+function tunNamespace(net) {
   const ns = 'bbl' + (process.pid % 100000);
-  const link = spawn('python3', [path.join(ROOT, 'bench/glass/lossy-link.py'), ns, String(BAD.delayMs),
-                                 String(BAD.jitterMs), String(BAD.loss), String(BAD.mbit)],
+  const link = spawn('python3', [path.join(ROOT, 'bench/glass/lossy-link.py'), ns, String(net.delayMs),
+                                 String(net.jitterMs), String(net.loss), String(net.mbit)],
                      { stdio: ['pipe', 'pipe', 'inherit'] });
   return lineMatching(link, /^ready \S+ (\S+)/, 10000).then((hostAddress) => ({
     ns, hostAddress,
@@ -59,7 +61,7 @@ function tunNamespace() {
 
 // The bad network with the kernel's netem between two namespaces' worth of veth, when it exists:
 // the page's browser runs in a namespace of its own; the listener's downlink is shaped.
-function netemNamespace() {
+function netemNamespace(net) {
   const ns = 'brelo-bench-' + process.pid;
   const host = 'bb' + (process.pid % 100000) + 'h';
   const peer = 'bb' + (process.pid % 100000) + 'n';
@@ -77,8 +79,8 @@ function netemNamespace() {
     ip('-n', ns, 'addr', 'add', '10.213.0.2/30', 'dev', peer);
     ip('-n', ns, 'link', 'set', peer, 'up');
     ip('-n', ns, 'link', 'set', 'lo', 'up');
-    execFileSync('tc', ['qdisc', 'add', 'dev', host, 'root', 'netem', 'delay', BAD.delayMs + 'ms', BAD.jitterMs + 'ms',
-                        'loss', BAD.loss * 100 + '%', 'rate', BAD.mbit + 'mbit'], { stdio: 'pipe' });
+    execFileSync('tc', ['qdisc', 'add', 'dev', host, 'root', 'netem', 'delay', net.delayMs + 'ms', net.jitterMs + 'ms',
+                        'loss', net.loss * 100 + '%', 'rate', Math.round(net.mbit * 1000) + 'kbit'], { stdio: 'pipe' });
     return { ns, hostAddress: '10.213.0.1', remove };
   } catch (e) {
     remove();
@@ -143,18 +145,18 @@ function tapScript() {
 
 const pct = (v, p) => { const s = [...v].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(p * s.length))]; };
 
-async function run(name, setting) {
+async function run(name, net) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brelo-glass-'));
   const children = [];
   let browser = null;
   let netns = null;
   try {
-    if (setting === 'bad') {
-      netns = netemNamespace();
+    if (net) {
+      netns = netemNamespace(net);
       if (netns.error) {
         console.log(`  (tc netem is not available here: ${netns.error}; packets cross a user-space link instead, ` +
                     'with the kernel\'s TCP at both ends)');
-        netns = await tunNamespace();
+        netns = await tunNamespace(net);
       }
     }
     const bind = netns ? '0.0.0.0' : '127.0.0.1';
@@ -196,7 +198,7 @@ async function run(name, setting) {
     const out = await page.evaluate(() => {
       const ctx = window.benchContext;
       const ts = ctx.getOutputTimestamp();
-      return { marks: window.benchMarks, step: window.benchStep, s: JSON.parse(JSON.stringify(window.breloListen)),
+      return { now: performance.now(), marks: window.benchMarks, step: window.benchStep, s: JSON.parse(JSON.stringify(window.breloListen)),
                // Where the page's own output path stands: the context's latencies and how far the
                // sample now rendered is ahead of the sample now leaving the output.
                path: { base: ctx.baseLatency * 1000, output: (ctx.outputLatency || 0) * 1000,
@@ -222,6 +224,21 @@ async function run(name, setting) {
       concealedPct: (100 * concealed) / Math.max(1, played + concealed),
       step: out.step, marginMs: s.marginMs, decoder: s.decoder,
     };
+    if (s.autoTrackAt) {
+      // Underruns per minute on lossless until the page moved to Opus, and on Opus after.
+      const beforeMin = (s.autoTrackAt - startStats.openedAt) / 60000 || 1 / 60;
+      const afterMin = (out.now - s.autoTrackAt) / 60000 || 1 / 60;
+      result.switchedAfterS = (s.autoTrackAt - s.openedAt) / 1000;
+      result.underrunsBefore = s.underrunsAtSwitch / beforeMin;
+      result.underrunsAfter = (s.underruns - s.underrunsAtSwitch) / afterMin;
+    }
+    if (result.switchedAfterS !== undefined) {
+      console.log(`${name}: moved to Opus by itself ${result.switchedAfterS.toFixed(1)} s after opening; underruns ` +
+                  `${result.underrunsBefore.toFixed(2)}/min on lossless before, ${result.underrunsAfter.toFixed(2)}/min after; ` +
+                  `frames received: ${s.framesIn.flac} lossless, ${s.framesIn.opus} Opus`);
+    } else if (net === SLOW) {
+      console.log(`${name}: did not move to Opus (${s.underruns} underruns, track ${s.track}, ${s.framesIn.flac} lossless frames)`);
+    }
     console.log(`${name}: ${result.marks} marks over ${SECONDS} s; studio input to page output ` +
                 `p50 ${result.p50.toFixed(1)} ms, p99 ${result.p99.toFixed(1)} ms; ` +
                 `underruns ${result.underrunsPerMin.toFixed(2)}/min; concealed ${result.concealedPerMin.toFixed(2)} frames/min ` +
@@ -243,15 +260,21 @@ async function run(name, setting) {
   }
 }
 
-const loop = await run('loopback', 'loopback');
+const loop = await run('loopback', null);
 // The bad network needs network namespaces, so root (CAP_NET_ADMIN): without them it is not measured.
 const badName = `bad network (${BAD.delayMs} ms ± ${BAD.jitterMs} ms, ${BAD.loss * 100} % loss, ${BAD.mbit} Mbit/s)`;
-const bad = await run(badName, 'bad').catch((e) => {
+const bad = await run(badName, BAD).catch((e) => {
   console.log(`${badName}: NOT MEASURED: ${e.message}` + (process.getuid() === 0 ? '' : ' (it needs root for a network namespace)'));
   return { p99: Infinity, concealedPct: Infinity, step: Infinity };
+});
+const slowName = `slow link (${SLOW.mbit * 1000} kbit/s, ${SLOW.delayMs} ms ± ${SLOW.jitterMs} ms)`;
+const slow = await run(slowName, SLOW).catch((e) => {
+  console.log(`${slowName}: NOT MEASURED: ${e.message}` + (process.getuid() === 0 ? '' : ' (it needs root for a network namespace)'));
+  return {};
 });
 const verdict = (ok) => (ok ? 'met' : 'MISSED');
 console.log(`targets: loopback p99 <= 150 ms and no underrun: ${verdict(loop.p99 <= 150 && loop.underrunsPerMin === 0)}; ` +
             `bad network p99 <= 400 ms, <= 1 % concealed, no step above the signal's own: ` +
             `${verdict(bad.p99 <= 400 && bad.concealedPct <= 1 && bad.step <= SINE_STEP)}`);
+console.log(`slow link: moves to Opus and underruns fewer after: ${verdict(slow.switchedAfterS !== undefined && slow.underrunsAfter < slow.underrunsBefore)}`);
 console.log('anchors: peer-to-peer apps 20-50 ms; WebRTC calls 150-300 ms; internet radio 5-30 s');

@@ -14,7 +14,7 @@
     },
     played: 0, framesPlayed: 0, underruns: 0, concealed: 0, gaps: 0, late: 0, resyncs: 0, trims: 0, skipped: 0, bufferedMs: 0,
     marginMs: 0, ratePpm: 0, peak: 0, firstFrameAt: 0, playStartAt: 0, lastStartAt: 0, openedAt: 0, opens: 0,
-    chatLines: 0, resumedAt: 0, heardAt: 0, bufferedAtEnd: null, tracks: null, autoTrack: '', picks: [], fallback: '', duplicates: 0,
+    chatLines: 0, autoTrackAt: 0, underrunsAtSwitch: 0, resumedAt: 0, heardAt: 0, bufferedAtEnd: null, tracks: null, autoTrack: '', picks: [], fallback: '', duplicates: 0,
   };
   const player = new window.BreloPlayer(stats);
   let socket = null;
@@ -128,6 +128,8 @@
     if (lossyUnderruns.length < ADAPT.underruns) return;
     lossyUnderruns.length = 0;
     stats.autoTrack = 'opus';
+    stats.autoTrackAt = now;
+    stats.underrunsAtSwitch = m.underruns;
     stableSince = now;
     pick('opus');
     if (stats.state === 'playing') setState('playing');
