@@ -114,6 +114,7 @@
 
   // Following the studio on lossless and the buffer keeps running dry: the link is too slow for it.
   function adapt(m, now) {
+    if (stats.ended) return;
     const fresh = m.underruns - underrunsSeen;
     underrunsSeen = m.underruns;
     if (stats.autoTrack) {
