@@ -230,6 +230,7 @@
       this.loading = null;
       // Once the browser's decoder has failed, the WebAssembly ones decode for the rest of the page's life.
       this.wasmOnly = false;
+      this.redo = []; // frames the failed decoder never gave back, decoded again before any newer one
       this.listeners = { report: [] };
     }
 
@@ -345,10 +346,10 @@
       this.decodeError(e);
       this.wasmOnly = true;
       this.stats.fallback = String(e);
-      const again = d.unreturned().map((f) => ({ again: f }));
+      this.redo = d.unreturned();
       d.close();
       this.decoder = null;
-      this.pending.unshift(...again);
+      this.pending.unshift({ redo: true });
       if (!this.loading) this.loading = this.drain().finally(() => { this.loading = null; });
     }
 
@@ -386,15 +387,21 @@
       if (!this.decoder) await this.setUp(track, rate);
     }
 
+    // The failed decoder's frames, in order, before any newer frame.
+    async decodeAgain() {
+      while (this.redo.length) {
+        const g = this.redo.shift();
+        await this.ready(g.track, g.rate);
+        const done = this.decoder.decode(g);
+        if (done) await done;
+      }
+    }
+
     async drain() {
       while (this.pending.length) {
         const item = this.pending.shift();
-        if (item.again) {
-          try {
-            await this.ready(item.again.track, item.again.rate);
-            const done = this.decoder.decode(item.again);
-            if (done) await done;
-          } catch (e) { this.setUpFailed(e); if (this.stats.noWorklet) return; }
+        if (item.redo) {
+          try { await this.decodeAgain(); } catch (e) { this.setUpFailed(e); if (this.stats.noWorklet) return; }
           continue;
         }
         if (!(item instanceof ArrayBuffer)) {
@@ -410,7 +417,13 @@
         this.stats.framesIn[name]++;
         this.stats.bytesIn += f.bytes;
         try {
+          await this.decodeAgain();
           await this.ready(f.track, f.rate);
+          // The browser's decoder failed just now: its frames still go first (once: the next cannot fail so).
+          if (this.redo.length) {
+            await this.decodeAgain();
+            await this.ready(f.track, f.rate);
+          }
           if (this.lastSeq >= 0 && f.seq !== ((this.lastSeq + 1) >>> 0)) this.stats.sequenceGaps++;
           this.lastSeq = f.seq;
           if (!this.stats.firstFrameAt) this.stats.firstFrameAt = performance.now();
