@@ -14,6 +14,7 @@ std::optional<PageFiles::File> PageFiles::get(const std::string& name) const
         {"listen.css", "text/css; charset=utf-8"},
         {"listen.js", "text/javascript; charset=utf-8"},
         {"listen-player.js", "text/javascript; charset=utf-8"},
+        {"listen-adapt.js", "text/javascript; charset=utf-8"},
         {"listen-worklet.js", "text/javascript; charset=utf-8"},
         {"listen-jitter.mjs", "text/javascript; charset=utf-8"},
         {"icon.svg", "image/svg+xml"},

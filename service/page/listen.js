@@ -24,9 +24,7 @@
   let onAirSince = 0;     // local Date.now() when the broadcast began
   let quiet = 0;          // worklet reports in a row with nothing coming out
   const received = [];    // [time, bytes] of the last two seconds of frames, for the bit rate
-  const lossyUnderruns = []; // when the buffer ran dry on lossless while following the studio
-  let underrunsSeen = 0;  // the worklet's underrun count at the last report
-  let stableSince = 0;    // when the last underrun was, after switching to Opus by ourselves
+  const adapter = new window.BreloTrackAdapter();
 
   const STATES = {
     connecting: 'Connecting…',
@@ -44,8 +42,6 @@
 
   // The link too slow for lossless: the page has moved to Opus by itself (and says so while playing).
   const ADAPTED = 'Playing Opus: the connection is too slow for lossless';
-  // Underruns on lossless that many within the window: move to Opus; after a stable period, offer it again.
-  const ADAPT = Object.freeze({ underruns: 3, windowMs: 60000, stableMs: 120000 });
 
   function setState(name, text) {
     if (stats.state === 'ended' || (stats.state === 'unsupported' && name !== 'ended')) return;
@@ -115,38 +111,27 @@
   // Following the studio on lossless and the buffer keeps running dry: the link is too slow for it.
   function adapt(m, now) {
     if (stats.ended) return;
-    const fresh = m.underruns - underrunsSeen;
-    underrunsSeen = m.underruns;
-    if (stats.autoTrack) {
-      if (fresh > 0) stableSince = now;
-      else if (now - stableSince >= ADAPT.stableMs) $('lossless').hidden = false;
-      return;
-    }
-    if (fresh <= 0 || stats.track !== 'flac' || choice() !== 'follow') return;
-    if (stats.tracks && stats.tracks.opus === false) return;
-    for (let k = 0; k < fresh; k++) lossyUnderruns.push(now);
-    while (lossyUnderruns.length && now - lossyUnderruns[0] > ADAPT.windowMs) lossyUnderruns.shift();
-    if (lossyUnderruns.length < ADAPT.underruns) return;
-    lossyUnderruns.length = 0;
+    const opus = !stats.tracks || stats.tracks.opus !== false;
+    const what = adapter.report(now, m.underruns, stats.track, choice(), opus);
+    if (what === 'offer') $('lossless').hidden = false;
+    if (what !== 'move') return;
     stats.autoTrack = 'opus';
     stats.autoTrackAt = now;
     stats.underrunsAtSwitch = m.underruns;
-    stableSince = now;
     pick('opus');
     if (stats.state === 'playing') setState('playing');
   }
 
   // Back to what the studio sends, as the listener chose (by the offer, or by picking a quality).
   function unadapt() {
+    adapter.release();
     stats.autoTrack = '';
-    lossyUnderruns.length = 0;
     $('lossless').hidden = true;
   }
 
   // Playing while frames come out; buffering after a few reports in a row without (not on one short gap).
   player.on('report', (m) => {
     showLevel(m.peak);
-    if (m.underruns < underrunsSeen) underrunsSeen = 0; // a new worklet counts from nothing
     adapt(m, performance.now());
     if (!stats.connected) return;
     if (m.audible && quiet > 0) stats.heardAt = performance.now();
