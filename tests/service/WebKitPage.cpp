@@ -1,6 +1,7 @@
 // Opens one page in a WebKitGTK web view for the listening-page test: an optional script runs in the
 // page before its own (as a browser test's init script), autoplay is allowed, and every 100 ms the
-// page's test figures (window.breloListen) are printed as one line "stats JSON". Quits when stdin
+// page's test figures (window.breloListen) are printed as one line "stats JSON". A line
+// "snapshot FILE.png" on stdin saves a picture of the page (then "snapshot done"). Quits when stdin
 // closes (the test is done) or the page's process goes.
 // usage: brelo-webkit-page URL [INIT_SCRIPT_FILE]
 #include <gtk/gtk.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -52,11 +54,40 @@ gboolean poll(gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
-gboolean onStdin(GIOChannel*, GIOCondition, gpointer)
+void onSnapshot(GObject* view, GAsyncResult* result, gpointer data)
 {
-    char buffer[256];
-    if (std::fread(buffer, 1, 1, stdin) == 0)
+    std::unique_ptr<std::string> file(static_cast<std::string*>(data));
+    GError* error = nullptr;
+    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (!surface)
+    {
+        std::cout << "snapshot failed " << error->message << std::endl;
+        g_error_free(error);
+        return;
+    }
+    const bool written = cairo_surface_write_to_png(surface, file->c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(surface);
+    std::cout << (written ? "snapshot done" : "snapshot failed to write") << std::endl;
+}
+
+gboolean onStdin(GIOChannel* channel, GIOCondition, gpointer data)
+{
+    auto* runner = static_cast<Runner*>(data);
+    gchar* line = nullptr;
+    gsize length = 0;
+    if (g_io_channel_read_line(channel, &line, &length, nullptr, nullptr) != G_IO_STATUS_NORMAL)
+    {
         gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }
+    std::string text(line, length);
+    g_free(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    if (text.starts_with("snapshot "))
+        webkit_web_view_get_snapshot(runner->view, WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT,
+                                     WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, onSnapshot,
+                                     new std::string(text.substr(9)));
     return G_SOURCE_CONTINUE;
 }
 
@@ -110,7 +141,7 @@ int main(int argc, char** argv)
     webkit_web_view_load_uri(view, argv[1]);
     g_timeout_add(100, poll, &runner);
     GIOChannel* input = g_io_channel_unix_new(0);
-    g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), onStdin, nullptr);
+    g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), onStdin, &runner);
     gtk_main();
     g_io_channel_unref(input);
     gtk_widget_destroy(window);

@@ -14,6 +14,7 @@ const assert = require('node:assert/strict');
 const readline = require('node:readline');
 
 const [portalBin, studioBin, runnerBin, mode] = process.argv.slice(2);
+const ROOT = path.resolve(__dirname, '../..');
 const FLAC_SECONDS = 3;
 const OPUS_SECONDS = 3;
 
@@ -92,6 +93,13 @@ async function main() {
     assert.equal(s.decoded.opus.samples, s.framesIn.opus * 1920);
     assert.ok(Math.abs(Math.sqrt(s.decoded.flac.energy / s.decoded.flac.samples) - 0.3536) < 0.01);
     assert.ok(s.framesPlayed >= 25, 'played ' + s.framesPlayed);
+    // Kept as a picture: how this engine draws the page (its quality buttons above all).
+    if (mode === 'webcodecs') {
+      fs.mkdirSync(path.join(ROOT, 'artifacts'), { recursive: true });
+      runner.stdin.write('snapshot ' + path.join(ROOT, 'artifacts', 'listen-webkit.png') + '\n');
+      await seen.until('the picture', () => seen.lines.some((l) => l.startsWith('snapshot ')), 10000);
+      assert.ok(seen.lines.includes('snapshot done'), seen.lines.filter((l) => l.startsWith('snapshot')).join());
+    }
     console.log('listening page in WebKitGTK (' + mode + '): ok');
   } finally {
     if (runner && runner.exitCode === null) {
