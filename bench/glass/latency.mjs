@@ -26,8 +26,36 @@ const SECONDS = Number(secondsArg || 60);
 // triangular dither, which puts each sample within 1.5 quantisation steps of the sine.
 const SINE_STEP = 2 * 0.1 * Math.sin((Math.PI * 440) / 48000) + 3 / 32768;
 const BAD = { delayMs: 40, jitterMs: 20, loss: 0.01, mbit: 20 };
-// A link too slow for lossless (550-920 kbit/s): the page, following the studio, should move to Opus.
-const SLOW = { delayMs: 20, jitterMs: 5, loss: 0, mbit: 0.6 };
+// A link too slow for lossless (550-920 kbit/s of music): the page, following the studio, should move to
+// Opus. The studio plays dense music here (denseMusic): the marks' quiet sine, or its own test
+// signal at 550 kbit/s, would fit the link.
+const SLOW = { delayMs: 20, jitterMs: 5, loss: 0, mbit: 0.6, music: true };
+
+// Ten seconds of 16-bit stereo at 48 kHz, looped by the studio: chords of tones at -12 dBFS over noise
+// at about -50 dBFS, which lossless carries at about 750 kbit/s, as dense recorded music does.
+function denseMusic(file) {
+  const rate = 48000;
+  const n = rate * 10;
+  const data = Buffer.alloc(n * 4);
+  let seed = 12345;
+  const noise = () => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed / 2147483648 - 0.5; };
+  const chords = [[220, 277.18, 329.63], [196, 246.94, 293.66], [174.61, 220, 261.63], [196, 246.94, 311.13]];
+  for (let i = 0; i < n; i++) {
+    const chord = chords[Math.floor(i / (rate * 2.5)) % chords.length];
+    for (let c = 0; c < 2; c++) {
+      let v = 0;
+      for (const hz of chord) v += Math.sin((2 * Math.PI * hz * (1 + c * 0.002) * i) / rate) / 12;
+      v += noise() * 0.02;
+      data.writeInt16LE(Math.max(-32768, Math.min(32767, Math.round(v * 32767))), i * 4 + c * 2);
+    }
+  }
+  const head = Buffer.alloc(44);
+  head.write('RIFF', 0); head.writeUInt32LE(36 + data.length, 4); head.write('WAVE', 8);
+  head.write('fmt ', 12); head.writeUInt32LE(16, 16); head.writeUInt16LE(1, 20); head.writeUInt16LE(2, 22);
+  head.writeUInt32LE(rate, 24); head.writeUInt32LE(rate * 4, 28); head.writeUInt16LE(4, 32); head.writeUInt16LE(16, 34);
+  head.write('data', 36); head.writeUInt32LE(data.length, 40);
+  fs.writeFileSync(file, Buffer.concat([head, data]));
+}
 
 function lineMatching(child, pattern, ms = 60000) {
   return new Promise((resolve, reject) => {
@@ -145,6 +173,30 @@ function tapScript() {
 
 const pct = (v, p) => { const s = [...v].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(p * s.length))]; };
 
+// Music over the slow link for SECONDS: when the page moved to Opus, and the underruns per minute
+// on lossless before and after.
+async function slowLink(name, page) {
+  await page.waitForFunction(() => window.breloListen.framesPlayed > 0, null, { timeout: 60000 });
+  const t0 = await page.evaluate(() => performance.now());
+  await page.waitForFunction((end) => performance.now() > end, t0 + SECONDS * 1000,
+                             { timeout: (SECONDS + 60) * 1000, polling: 1000 });
+  const { s, now } = await page.evaluate(() => ({ s: JSON.parse(JSON.stringify(window.breloListen)), now: performance.now() }));
+  const lossless = `frames received: ${s.framesIn.flac} lossless, ${s.framesIn.opus} Opus; underruns ${s.underruns}; ` +
+                   `last bit rate ${Math.round(s.bitrate / 1000)} kbit/s`;
+  if (!s.autoTrackAt) {
+    console.log(`${name}: did not move to Opus in ${SECONDS} s (${lossless})`);
+    return {};
+  }
+  const result = {
+    switchedAfterS: (s.autoTrackAt - s.openedAt) / 1000,
+    underrunsBefore: s.underrunsAtSwitch / Math.max(1 / 60, (s.autoTrackAt - s.openedAt) / 60000),
+    underrunsAfter: (s.underruns - s.underrunsAtSwitch) / Math.max(1 / 60, (now - s.autoTrackAt) / 60000),
+  };
+  console.log(`${name}: moved to Opus by itself ${result.switchedAfterS.toFixed(1)} s after opening; underruns ` +
+              `${result.underrunsBefore.toFixed(2)}/min on lossless before, ${result.underrunsAfter.toFixed(2)}/min after (${lossless})`);
+  return result;
+}
+
 async function run(name, net) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brelo-glass-'));
   const children = [];
@@ -166,8 +218,13 @@ async function run(name, net) {
     const origin = await lineMatching(portal, /listening on (\S+)/);
     const port = Number(origin.slice(origin.lastIndexOf(':') + 1));
     const marksLog = path.join(dir, 'marks.log');
+    let signal = ['--marks', marksLog];
+    if (net && net.music) {
+      denseMusic(path.join(dir, 'music.wav'));
+      signal = ['--input', path.join(dir, 'music.wav')];
+    }
     const studio = spawn(studioBin, ['--base', 'http://127.0.0.1:' + port, '--email', 'bench@example.org',
-                                     '--name', 'Latency bench', '--marks', marksLog, '--seconds', String(SECONDS + 60)],
+                                     '--name', 'Latency bench', ...signal, '--seconds', String(SECONDS + 60)],
                          { stdio: ['ignore', 'pipe', 'inherit'] });
     children.push(studio);
     const link = new URL(await lineMatching(studio, /listening link[^:]*: (\S+)/));
@@ -190,6 +247,7 @@ async function run(name, net) {
     await browser.addInitScript(tapScript());
     const page = browser.pages()[0] || await browser.newPage();
     await page.goto('http://' + pageHost + link.pathname);
+    if (net && net.music) return await slowLink(name, page);
     await page.waitForFunction(() => window.benchMarks.length > 0, null, { timeout: 60000 });
     const startStats = await page.evaluate(() => JSON.parse(JSON.stringify(window.breloListen)));
     const startMarks = await page.evaluate(() => window.benchMarks.length);
@@ -224,21 +282,6 @@ async function run(name, net) {
       concealedPct: (100 * concealed) / Math.max(1, played + concealed),
       step: out.step, marginMs: s.marginMs, decoder: s.decoder,
     };
-    if (s.autoTrackAt) {
-      // Underruns per minute on lossless until the page moved to Opus, and on Opus after.
-      const beforeMin = (s.autoTrackAt - startStats.openedAt) / 60000 || 1 / 60;
-      const afterMin = (out.now - s.autoTrackAt) / 60000 || 1 / 60;
-      result.switchedAfterS = (s.autoTrackAt - s.openedAt) / 1000;
-      result.underrunsBefore = s.underrunsAtSwitch / beforeMin;
-      result.underrunsAfter = (s.underruns - s.underrunsAtSwitch) / afterMin;
-    }
-    if (result.switchedAfterS !== undefined) {
-      console.log(`${name}: moved to Opus by itself ${result.switchedAfterS.toFixed(1)} s after opening; underruns ` +
-                  `${result.underrunsBefore.toFixed(2)}/min on lossless before, ${result.underrunsAfter.toFixed(2)}/min after; ` +
-                  `frames received: ${s.framesIn.flac} lossless, ${s.framesIn.opus} Opus`);
-    } else if (net === SLOW) {
-      console.log(`${name}: did not move to Opus (${s.underruns} underruns, track ${s.track}, ${s.framesIn.flac} lossless frames)`);
-    }
     console.log(`${name}: ${result.marks} marks over ${SECONDS} s; studio input to page output ` +
                 `p50 ${result.p50.toFixed(1)} ms, p99 ${result.p99.toFixed(1)} ms; ` +
                 `underruns ${result.underrunsPerMin.toFixed(2)}/min; concealed ${result.concealedPerMin.toFixed(2)} frames/min ` +

@@ -111,7 +111,8 @@
   // Following the studio on lossless and the buffer keeps running dry: the link is too slow for it.
   function adapt(m, now) {
     if (stats.ended) return;
-    const opus = !stats.tracks || stats.tracks.opus !== false;
+    // Only when the portal says Opus can be had now: one that does not say may have none to give.
+    const opus = !!stats.tracks && stats.tracks.opus;
     const what = adapter.report(now, m.underruns, stats.track, choice(), opus);
     if (what === 'offer') $('lossless').hidden = false;
     if (what !== 'move') return;

@@ -333,6 +333,18 @@ async function main() {
 
     if (mode === 'adapt') {
       await page.waitForFunction(() => window.breloListen.state === 'playing', null, { timeout: 20000 });
+      // The buffer runs dry again and again (each stall longer than the margin the one before left).
+      const stalls = async (list) => {
+        for (const ms of list) {
+          const before = await listen(page);
+          link.stall(ms);
+          await page.waitForFunction((n) => window.breloListen.underruns > n && window.breloListen.state === 'playing',
+                                     before.underruns, { timeout: 10000 });
+        }
+      };
+      // Before the portal says what the listener can get, nothing moves: it may have no Opus to give.
+      await stalls([200, 450, 700]);
+      assert.deepEqual((await listen(page)).picks, []);
       // What the listener can get: lossless not now (the studio sends Opus), then again.
       const flacInput = page.locator('input[name=track][value=flac]');
       link.say('{"type":"tracks","flac":false,"opus":true}');
@@ -341,15 +353,10 @@ async function main() {
       assert.equal(await page.locator('input[name=track][value=opus]').isDisabled(), false);
       link.say('{"type":"tracks","flac":true,"opus":true}');
       await page.waitForFunction(() => !document.querySelector('input[name=track][value=flac]').disabled);
-      // A link too slow for lossless: the buffer runs dry again and again (each stall longer than the
-      // margin the one before left), and the page, following the studio, moves to Opus by itself.
-      for (const ms of [200, 450, 700]) {
-        const before = await listen(page);
-        assert.deepEqual(before.picks, [], 'moved after ' + before.underruns + ' underruns');
-        link.stall(ms);
-        await page.waitForFunction((n) => window.breloListen.underruns > n && window.breloListen.state === 'playing',
-                                   before.underruns, { timeout: 10000 });
-      }
+      // A link too slow for lossless: following the studio, the page moves to Opus by itself, at the third.
+      await stalls([700, 700]);
+      assert.deepEqual((await listen(page)).picks, []);
+      await stalls([700]);
       await page.waitForFunction(() => window.breloListen.picks.length > 0, null, { timeout: 10000 });
       const moved = await listen(page);
       console.log(JSON.stringify(moved));
