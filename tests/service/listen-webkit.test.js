@@ -5,6 +5,8 @@
 // usage: node listen-webkit.test.js PORTAL_BINARY TEST_STUDIO_BINARY WEBKIT_RUNNER MODE
 //   MODE webcodecs: the engine as it is (its AudioDecoder, used or left for the WebAssembly decoders).
 //   MODE wasm:      AudioDecoder removed before the page loads.
+//   MODE pause:     the studio stops sending for 5 s and goes on: heard again within the margin and a
+//                   frame or two (this engine's audio clock also stands still and runs ahead at times).
 'use strict';
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -15,8 +17,9 @@ const readline = require('node:readline');
 
 const [portalBin, studioBin, runnerBin, mode] = process.argv.slice(2);
 const ROOT = path.resolve(__dirname, '../..');
-const FLAC_SECONDS = 3;
-const OPUS_SECONDS = 3;
+const FLAC_SECONDS = mode === 'pause' ? 8 : 3;
+const OPUS_SECONDS = mode === 'pause' ? 0 : 3;
+const PAUSE_SECONDS = mode === 'pause' ? 5 : 0;
 
 function firstLine(child, pattern) {
   return new Promise((resolve, reject) => {
@@ -62,7 +65,7 @@ async function main() {
   try {
     const origin = await firstLine(portal, /listening on (\S+)/);
     const port = Number(origin.slice(origin.lastIndexOf(':') + 1));
-    studio = spawn(studioBin, [String(port), String(FLAC_SECONDS), String(OPUS_SECONDS)],
+    studio = spawn(studioBin, [String(port), String(FLAC_SECONDS), String(OPUS_SECONDS), '48000', String(PAUSE_SECONDS)],
                    { stdio: ['ignore', 'pipe', 'inherit'] });
     const studioDone = new Promise((resolve) => studio.on('exit', resolve));
     const roomUrl = new URL(await firstLine(studio, /^room (\S+)/));
@@ -78,6 +81,19 @@ async function main() {
                    { stdio: ['pipe', 'pipe', 'inherit'], env, detached: true });
     const seen = watch(runner);
     await seen.until('playing', (s) => s.state === 'playing', 30000);
+    if (mode === 'pause') {
+      const back = await seen.until('heard again after the pause', (x) => x.resumedAt > 0 && x.heardAt > x.resumedAt, 30000);
+      const heardMs = back.heardAt - back.resumedAt;
+      console.log('heard again ' + heardMs.toFixed(0) + ' ms after the studio went on, margin ' + back.marginMs.toFixed(0) + ' ms');
+      // The margin, a frame or two, a worklet report and this runner's poll.
+      assert.ok(heardMs <= back.marginMs + 2 * 40 + 50 + 100 + 60, 'heard again ' + heardMs + ' ms, margin ' + back.marginMs);
+      assert.equal(await studioDone, 0, 'the test studio streamed to the end');
+      const end = await seen.until('the rest played', (x) => x.framesPlayed + x.late + x.skipped >= x.framesIn.flac - 2, 15000);
+      console.log(JSON.stringify(end));
+      assert.ok(end.framesPlayed >= 150, 'played ' + end.framesPlayed);
+      console.log('listening page in WebKitGTK (pause): ok');
+      return;
+    }
     assert.equal(await studioDone, 0, 'the test studio streamed to the end');
     const s = await seen.until('every frame played or dropped',
                                (x) => x.framesPlayed + x.late + x.skipped >= x.framesIn.flac + x.framesIn.opus - 2, 15000);
