@@ -242,11 +242,25 @@ void Api::route(const HttpAsk& ask, const std::string& path, Reply& reply)
     }
     if (get && path.starts_with("/l/") && isRoomId(path.substr(3)))
     {
-        if (!store.room(path.substr(3)))
+        const bool known = store.room(path.substr(3)).has_value();
+        if (auto f = page.get(known ? "listen.html" : "missing.html"))
+            return reply(HttpReply{known ? 200u : 404u, std::move(f->body), f->mime, 0,
+                                   PageFiles::securityPolicy(options.publicUrl)});
+        if (!known)
             return reply(HttpReply{404, "<!doctype html><title>No such room</title><p>No such room.</p>",
                                    "text/html; charset=utf-8"});
-        if (auto f = page.get("listen.html"))
-            return reply(HttpReply{200, std::move(f->body), f->mime, 0, PageFiles::securityPolicy});
+    }
+    if (get && path == "/favicon.ico")
+    {
+        if (auto f = page.get("icon.svg"))
+            return reply(HttpReply{200, std::move(f->body), f->mime});
+    }
+    // A browser opening the portal's address gets a page saying what it is; API clients keep JSON.
+    if (get && path == "/" && ask.accept.find("text/html") != std::string::npos)
+    {
+        if (auto f = page.get("portal.html"))
+            return reply(
+                HttpReply{200, std::move(f->body), f->mime, 0, PageFiles::securityPolicy(options.publicUrl)});
     }
     if (get && path.starts_with("/listen/"))
     {

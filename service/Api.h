@@ -30,6 +30,7 @@ struct HttpAsk
     std::string contentType;
     std::string client;          // the client's address, the key of per-client limits
     bool operatorClient = false; // may read /metrics and /healthz
+    std::string accept;          // the Accept header: a browser asking for a page gets one
 };
 
 struct HttpReply

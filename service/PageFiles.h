@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace breloportal
 {
@@ -22,12 +23,10 @@ public:
     // What the listening page may load and run. Listeners' chat is shown as text; should markup ever
     // slip into the page, the browser still runs no script but the page's own files. The WebAssembly
     // decoders compile their code in the page ('wasm-unsafe-eval', which allows no JavaScript eval).
-    // The socket goes to this origin; ws: and wss: are named too because older Safari releases do
-    // not count them as 'self'.
-    static constexpr const char* securityPolicy =
-        "default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self'; font-src 'self'; "
-        "img-src 'self'; connect-src 'self' ws: wss:; base-uri 'none'; form-action 'none'; "
-        "frame-ancestors 'none'";
+    // Sockets go to this origin only: 'self', and the public URL's host named as wss: (and ws: when
+    // it is http) for browsers that do not count sockets as 'self'. publicUrl is the origin of
+    // listening links; one that is not a plain http(s) origin adds nothing but 'self'.
+    static std::string securityPolicy(std::string_view publicUrl);
 
 private:
     std::string folder;

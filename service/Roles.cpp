@@ -58,7 +58,7 @@ bool roleServes(const RoleSet& roles, std::string_view path, bool upgrade)
     if (path == "/metrics" || path == "/healthz")
         return true;
     // The listening page and its files go with the listener sockets as well as with the API.
-    if (path.starts_with("/l/") || path.starts_with("/listen/"))
+    if (path.starts_with("/l/") || path.starts_with("/listen/") || path == "/favicon.ico")
         return roles.api || roles.edge;
     return roles.api;
 }

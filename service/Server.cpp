@@ -478,7 +478,8 @@ private:
                     loopback,
                     std::string(req[http::field::content_type]),
                     client,
-                    mayOperate};
+                    mayOperate,
+                    std::string(req[http::field::accept])};
         const bool keepAlive = req.keep_alive();
         const unsigned version = req.version();
         api.handle(ask, [self = this->shared_from_this(), keepAlive, version](HttpReply reply)

@@ -26,6 +26,36 @@ const SECONDS = Number(secondsArg || 60);
 // triangular dither, which puts each sample within 1.5 quantisation steps of the sine.
 const SINE_STEP = 2 * 0.1 * Math.sin((Math.PI * 440) / 48000) + 3 / 32768;
 const BAD = { delayMs: 40, jitterMs: 20, loss: 0.01, mbit: 20 };
+// A link too slow for lossless (550-920 kbit/s of music): the page, following the studio, should move to
+// Opus. The studio plays dense music here (denseMusic): the marks' quiet sine, or its own test
+// signal at 550 kbit/s, would fit the link.
+const SLOW = { delayMs: 20, jitterMs: 5, loss: 0, mbit: 0.6, music: true };
+
+// Ten seconds of 16-bit stereo at 48 kHz, looped by the studio: chords of tones at -12 dBFS over noise
+// at about -50 dBFS, which lossless carries at about 750 kbit/s, as dense recorded music does.
+function denseMusic(file) {
+  const rate = 48000;
+  const n = rate * 10;
+  const data = Buffer.alloc(n * 4);
+  let seed = 12345;
+  const noise = () => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed / 2147483648 - 0.5; };
+  const chords = [[220, 277.18, 329.63], [196, 246.94, 293.66], [174.61, 220, 261.63], [196, 246.94, 311.13]];
+  for (let i = 0; i < n; i++) {
+    const chord = chords[Math.floor(i / (rate * 2.5)) % chords.length];
+    for (let c = 0; c < 2; c++) {
+      let v = 0;
+      for (const hz of chord) v += Math.sin((2 * Math.PI * hz * (1 + c * 0.002) * i) / rate) / 12;
+      v += noise() * 0.02;
+      data.writeInt16LE(Math.max(-32768, Math.min(32767, Math.round(v * 32767))), i * 4 + c * 2);
+    }
+  }
+  const head = Buffer.alloc(44);
+  head.write('RIFF', 0); head.writeUInt32LE(36 + data.length, 4); head.write('WAVE', 8);
+  head.write('fmt ', 12); head.writeUInt32LE(16, 16); head.writeUInt16LE(1, 20); head.writeUInt16LE(2, 22);
+  head.writeUInt32LE(rate, 24); head.writeUInt32LE(rate * 4, 28); head.writeUInt16LE(4, 32); head.writeUInt16LE(16, 34);
+  head.write('data', 36); head.writeUInt32LE(data.length, 40);
+  fs.writeFileSync(file, Buffer.concat([head, data]));
+}
 
 function lineMatching(child, pattern, ms = 60000) {
   return new Promise((resolve, reject) => {
@@ -42,10 +72,10 @@ function lineMatching(child, pattern, ms = 60000) {
 // The bad network for kernels without netem: the same namespace, reached through two TUN devices
 // whose packets a small forwarder delays, shapes and drops (lossy-link.py). The kernels at both ends
 // keep their own TCP, so a lost segment is recovered as on a real path.
-function tunNamespace() {
+function tunNamespace(net) {
   const ns = 'bbl' + (process.pid % 100000);
-  const link = spawn('python3', [path.join(ROOT, 'bench/glass/lossy-link.py'), ns, String(BAD.delayMs),
-                                 String(BAD.jitterMs), String(BAD.loss), String(BAD.mbit)],
+  const link = spawn('python3', [path.join(ROOT, 'bench/glass/lossy-link.py'), ns, String(net.delayMs),
+                                 String(net.jitterMs), String(net.loss), String(net.mbit)],
                      { stdio: ['pipe', 'pipe', 'inherit'] });
   return lineMatching(link, /^ready \S+ (\S+)/, 10000).then((hostAddress) => ({
     ns, hostAddress,
@@ -59,7 +89,7 @@ function tunNamespace() {
 
 // The bad network with the kernel's netem between two namespaces' worth of veth, when it exists:
 // the page's browser runs in a namespace of its own; the listener's downlink is shaped.
-function netemNamespace() {
+function netemNamespace(net) {
   const ns = 'brelo-bench-' + process.pid;
   const host = 'bb' + (process.pid % 100000) + 'h';
   const peer = 'bb' + (process.pid % 100000) + 'n';
@@ -77,8 +107,8 @@ function netemNamespace() {
     ip('-n', ns, 'addr', 'add', '10.213.0.2/30', 'dev', peer);
     ip('-n', ns, 'link', 'set', peer, 'up');
     ip('-n', ns, 'link', 'set', 'lo', 'up');
-    execFileSync('tc', ['qdisc', 'add', 'dev', host, 'root', 'netem', 'delay', BAD.delayMs + 'ms', BAD.jitterMs + 'ms',
-                        'loss', BAD.loss * 100 + '%', 'rate', BAD.mbit + 'mbit'], { stdio: 'pipe' });
+    execFileSync('tc', ['qdisc', 'add', 'dev', host, 'root', 'netem', 'delay', net.delayMs + 'ms', net.jitterMs + 'ms',
+                        'loss', net.loss * 100 + '%', 'rate', Math.round(net.mbit * 1000) + 'kbit'], { stdio: 'pipe' });
     return { ns, hostAddress: '10.213.0.1', remove };
   } catch (e) {
     remove();
@@ -143,18 +173,42 @@ function tapScript() {
 
 const pct = (v, p) => { const s = [...v].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(p * s.length))]; };
 
-async function run(name, setting) {
+// Music over the slow link for SECONDS: when the page moved to Opus, and the underruns per minute
+// on lossless before and after.
+async function slowLink(name, page) {
+  await page.waitForFunction(() => window.breloListen.framesPlayed > 0, null, { timeout: 60000 });
+  const t0 = await page.evaluate(() => performance.now());
+  await page.waitForFunction((end) => performance.now() > end, t0 + SECONDS * 1000,
+                             { timeout: (SECONDS + 60) * 1000, polling: 1000 });
+  const { s, now } = await page.evaluate(() => ({ s: JSON.parse(JSON.stringify(window.breloListen)), now: performance.now() }));
+  const lossless = `frames received: ${s.framesIn.flac} lossless, ${s.framesIn.opus} Opus; underruns ${s.underruns}; ` +
+                   `last bit rate ${Math.round(s.bitrate / 1000)} kbit/s`;
+  if (!s.autoTrackAt) {
+    console.log(`${name}: did not move to Opus in ${SECONDS} s (${lossless})`);
+    return {};
+  }
+  const result = {
+    switchedAfterS: (s.autoTrackAt - s.openedAt) / 1000,
+    underrunsBefore: s.underrunsAtSwitch / Math.max(1 / 60, (s.autoTrackAt - s.openedAt) / 60000),
+    underrunsAfter: (s.underruns - s.underrunsAtSwitch) / Math.max(1 / 60, (now - s.autoTrackAt) / 60000),
+  };
+  console.log(`${name}: moved to Opus by itself ${result.switchedAfterS.toFixed(1)} s after opening; underruns ` +
+              `${result.underrunsBefore.toFixed(2)}/min on lossless before, ${result.underrunsAfter.toFixed(2)}/min after (${lossless})`);
+  return result;
+}
+
+async function run(name, net) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brelo-glass-'));
   const children = [];
   let browser = null;
   let netns = null;
   try {
-    if (setting === 'bad') {
-      netns = netemNamespace();
+    if (net) {
+      netns = netemNamespace(net);
       if (netns.error) {
         console.log(`  (tc netem is not available here: ${netns.error}; packets cross a user-space link instead, ` +
                     'with the kernel\'s TCP at both ends)');
-        netns = await tunNamespace();
+        netns = await tunNamespace(net);
       }
     }
     const bind = netns ? '0.0.0.0' : '127.0.0.1';
@@ -164,8 +218,13 @@ async function run(name, setting) {
     const origin = await lineMatching(portal, /listening on (\S+)/);
     const port = Number(origin.slice(origin.lastIndexOf(':') + 1));
     const marksLog = path.join(dir, 'marks.log');
+    let signal = ['--marks', marksLog];
+    if (net && net.music) {
+      denseMusic(path.join(dir, 'music.wav'));
+      signal = ['--input', path.join(dir, 'music.wav')];
+    }
     const studio = spawn(studioBin, ['--base', 'http://127.0.0.1:' + port, '--email', 'bench@example.org',
-                                     '--name', 'Latency bench', '--marks', marksLog, '--seconds', String(SECONDS + 60)],
+                                     '--name', 'Latency bench', ...signal, '--seconds', String(SECONDS + 60)],
                          { stdio: ['ignore', 'pipe', 'inherit'] });
     children.push(studio);
     const link = new URL(await lineMatching(studio, /listening link[^:]*: (\S+)/));
@@ -188,6 +247,7 @@ async function run(name, setting) {
     await browser.addInitScript(tapScript());
     const page = browser.pages()[0] || await browser.newPage();
     await page.goto('http://' + pageHost + link.pathname);
+    if (net && net.music) return await slowLink(name, page);
     await page.waitForFunction(() => window.benchMarks.length > 0, null, { timeout: 60000 });
     const startStats = await page.evaluate(() => JSON.parse(JSON.stringify(window.breloListen)));
     const startMarks = await page.evaluate(() => window.benchMarks.length);
@@ -196,7 +256,7 @@ async function run(name, setting) {
     const out = await page.evaluate(() => {
       const ctx = window.benchContext;
       const ts = ctx.getOutputTimestamp();
-      return { marks: window.benchMarks, step: window.benchStep, s: JSON.parse(JSON.stringify(window.breloListen)),
+      return { now: performance.now(), marks: window.benchMarks, step: window.benchStep, s: JSON.parse(JSON.stringify(window.breloListen)),
                // Where the page's own output path stands: the context's latencies and how far the
                // sample now rendered is ahead of the sample now leaving the output.
                path: { base: ctx.baseLatency * 1000, output: (ctx.outputLatency || 0) * 1000,
@@ -243,15 +303,21 @@ async function run(name, setting) {
   }
 }
 
-const loop = await run('loopback', 'loopback');
+const loop = await run('loopback', null);
 // The bad network needs network namespaces, so root (CAP_NET_ADMIN): without them it is not measured.
 const badName = `bad network (${BAD.delayMs} ms ± ${BAD.jitterMs} ms, ${BAD.loss * 100} % loss, ${BAD.mbit} Mbit/s)`;
-const bad = await run(badName, 'bad').catch((e) => {
+const bad = await run(badName, BAD).catch((e) => {
   console.log(`${badName}: NOT MEASURED: ${e.message}` + (process.getuid() === 0 ? '' : ' (it needs root for a network namespace)'));
   return { p99: Infinity, concealedPct: Infinity, step: Infinity };
+});
+const slowName = `slow link (${SLOW.mbit * 1000} kbit/s, ${SLOW.delayMs} ms ± ${SLOW.jitterMs} ms)`;
+const slow = await run(slowName, SLOW).catch((e) => {
+  console.log(`${slowName}: NOT MEASURED: ${e.message}` + (process.getuid() === 0 ? '' : ' (it needs root for a network namespace)'));
+  return {};
 });
 const verdict = (ok) => (ok ? 'met' : 'MISSED');
 console.log(`targets: loopback p99 <= 150 ms and no underrun: ${verdict(loop.p99 <= 150 && loop.underrunsPerMin === 0)}; ` +
             `bad network p99 <= 400 ms, <= 1 % concealed, no step above the signal's own: ` +
             `${verdict(bad.p99 <= 400 && bad.concealedPct <= 1 && bad.step <= SINE_STEP)}`);
+console.log(`slow link: moves to Opus and underruns fewer after: ${verdict(slow.switchedAfterS !== undefined && slow.underrunsAfter < slow.underrunsBefore)}`);
 console.log('anchors: peer-to-peer apps 20-50 ms; WebRTC calls 150-300 ms; internet radio 5-30 s');

@@ -47,8 +47,12 @@ export const POLICY = Object.freeze({
   trimMs: 30,
   floorWindowMs: 3000,
   // A frame this far behind is not late but from a new time line (the studio prepared again and
-  // counts from 1): start again from it.
+  // counts from 1): start again from it. As far ahead, it cannot be waited for either.
   restartBehindMs: 10000,
+  // Frames later than the margin may ever grow, this many in a row with none in time between: the
+  // stream is consistently late (the studio paused and went on counting where it stopped, or the
+  // audio clock stood still and then ran ahead). Growing cannot catch it up: start again.
+  lateRunFrames: 2,
 });
 
 export class JitterBuffer {
@@ -85,6 +89,7 @@ export class JitterBuffer {
     this.skipTo = null;      // where the play-out point goes once faded out (a skip is pending)
     this.floor = Infinity;   // least audio waiting as a frame came in, over the current window
     this.floorAge = 0;       // samples played in the current window
+    this.lateRun = 0;        // frames in a row later than the largest margin
   }
 
   get playing() { return this.base !== null; }
@@ -97,6 +102,7 @@ export class JitterBuffer {
     this.frames.clear();
     this.base = seq >>> 0;
     this.pos = -this.margin;
+    this.hold = 0; // the lead-in is the margin already
     this.newestEnd = 0;
     this.levelAvg = null;
     this.missingPlace = null;
@@ -104,6 +110,7 @@ export class JitterBuffer {
     this.skipTo = null;
     this.floor = Infinity;
     this.floorAge = 0;
+    this.lateRun = 0;
   }
 
   // A decoded frame: its sequence number and one Float32Array per channel of frameLength samples.
@@ -117,16 +124,18 @@ export class JitterBuffer {
     }
     const place = (seq - this.base) | 0; // wraps with the 32-bit counter
     const start = place * this.frameLength;
-    if (start + this.frameLength + this.ms(this.policy.restartBehindMs) < this.pos) {
+    const far = this.ms(this.policy.restartBehindMs);
+    if (start + this.frameLength + far < this.pos || start > this.pos + far) {
       this.stats.resyncs++;
       this.start(seq);
       this.put(0, l, r);
       return 'resync';
     }
-    // Still in the lead-in, nothing heard yet, and a newer frame is in: frames handed over in a bunch
-    // (a decoder or context slow to start). Start from the newest, so the bunch costs no delay at all
-    // rather than delay until the trim below notices it.
-    if (this.pos < 0 && place > 0) {
+    // Still in the lead-in, nothing heard yet, and a newer frame is in ahead of its beat: frames handed
+    // over in a bunch (a decoder or context slow to start). Start from the newest, so the bunch costs
+    // no delay at all rather than delay until the trim below notices it. (A frame on its beat during a
+    // lead-in longer than a frame, after the margin has grown, is no bunch.)
+    if (this.pos < 0 && place > 0 && start - this.pos > this.margin + this.frameLength / 2) {
       this.stats.resyncs++;
       this.start(seq);
       this.put(0, l, r);
@@ -135,8 +144,14 @@ export class JitterBuffer {
     this.settleDry(start);
     if (start + this.frameLength <= this.pos) {
       this.stats.late++;
-      return 'late';
+      if (this.pos - start <= this.ms(this.policy.maxMarginMs)) return 'late';
+      if (++this.lateRun < this.policy.lateRunFrames) return 'late';
+      this.stats.resyncs++;
+      this.start(seq);
+      this.put(0, l, r);
+      return 'resync';
     }
+    this.lateRun = 0;
     if (this.frames.has(place)) {
       this.stats.duplicates++;
       return 'duplicate';
@@ -155,12 +170,16 @@ export class JitterBuffer {
     return 'ok';
   }
 
-  // Jumps the play-out point on, once the fade-out has reached silence.
+  // Jumps the play-out point on, once the fade-out has reached silence. Walks the frames held (a
+  // bounded few: every one lies within the restart bounds), never the places between.
   skip() {
-    const F = this.frameLength;
-    const from = Math.floor(Math.floor(this.pos) / F);
-    const to = Math.floor(Math.floor(this.skipTo) / F);
-    for (let place = from; place < to; place++) if (this.frames.delete(place)) this.stats.skipped++;
+    const to = Math.floor(Math.floor(this.skipTo) / this.frameLength);
+    for (const place of this.frames.keys()) {
+      if (place < to) {
+        this.frames.delete(place);
+        this.stats.skipped++;
+      }
+    }
     this.pos = this.skipTo;
     this.skipTo = null;
     this.missingPlace = null;
@@ -287,7 +306,8 @@ export class JitterBuffer {
   trim(n) {
     this.floorAge += n;
     if (this.floorAge < this.ms(this.policy.floorWindowMs)) return;
-    const excess = this.floor - this.margin;
+    // A window with no frame in it (a pause, a stall) shows nothing about the headroom.
+    const excess = this.floor === Infinity ? 0 : this.floor - this.margin;
     if (excess > this.ms(this.policy.trimMs) && this.skipTo === null && this.hold === 0) {
       this.skipTo = this.pos + excess;
       this.stats.trims++;

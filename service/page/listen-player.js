@@ -69,6 +69,11 @@
     }
   }
 
+  // A WebCodecs decoder that has been fed this long without giving any audio back is taken as broken
+  // (one engine accepts FLAC's configuration and then never outputs a thing).
+  const SILENT_MS = 1000;
+  const SILENT_FRAMES = 10;
+
   // WebCodecs: pieces come back asynchronously, one per chunk and in the order given (their time
   // stamps may be shifted by the decoder's own delay, so the order, not the stamp, names them).
   class WebCodecsDecoder {
@@ -90,7 +95,10 @@
     constructor(track, rate, assembler, onError) {
       this.track = track;
       this.assembler = assembler;
-      this.expect = []; // [seq, offset] of every chunk given and not yet come back
+      this.expect = []; // [seq, offset, frame] of every chunk given and not yet come back
+      this.fed = 0;     // frames given
+      this.fedAt = 0;   // when the first frame was given
+      this.outputs = 0; // pieces come back
       this.decoder = new AudioDecoder({
         output: (data) => {
           const n = data.numberOfFrames;
@@ -99,6 +107,7 @@
           data.copyTo(l, { planeIndex: 0, format: 'f32-planar' });
           data.copyTo(r, { planeIndex: data.numberOfChannels > 1 ? 1 : 0, format: 'f32-planar' });
           data.close();
+          this.outputs++;
           const piece = this.expect.shift();
           if (piece) this.assembler.add(piece[0], piece[1], l, r);
         },
@@ -109,19 +118,32 @@
 
     decode(f) {
       const t = f.seq * US_PER_FRAME;
+      if (!this.fed++) this.fedAt = performance.now();
+      // After an error the decoder is closed: keep the frame for whichever decoder takes over.
+      const closed = this.decoder.state === 'closed';
       if (this.track === 3) {
-        this.expect.push([f.seq, 0]);
-        this.decoder.decode(new EncodedAudioChunk({ type: 'key', timestamp: t, data: f.payload }));
+        this.expect.push([f.seq, 0, f]);
+        if (!closed) this.decoder.decode(new EncodedAudioChunk({ type: 'key', timestamp: t, data: f.payload }));
         return;
       }
       opusPackets(f.payload).forEach((p, k) => {
         if (p.length === 0) {
           this.assembler.add(f.seq, k * OPUS_HALF, new Float32Array(OPUS_HALF), new Float32Array(OPUS_HALF));
         } else {
-          this.expect.push([f.seq, k * OPUS_HALF]);
-          this.decoder.decode(new EncodedAudioChunk({ type: 'key', timestamp: t + k * 20000, data: p }));
+          this.expect.push([f.seq, k * OPUS_HALF, f]);
+          if (!closed) this.decoder.decode(new EncodedAudioChunk({ type: 'key', timestamp: t + k * 20000, data: p }));
         }
       });
+    }
+
+    // Fed for a while and nothing came back.
+    silent(now) { return this.outputs === 0 && this.fed >= SILENT_FRAMES && now - this.fedAt > SILENT_MS; }
+
+    // The frames given whose audio has not (all) come back, once each, in order.
+    unreturned() {
+      const frames = [];
+      for (const [, , f] of this.expect) if (frames[frames.length - 1] !== f) frames.push(f);
+      return frames;
     }
 
     close() { if (this.decoder.state !== 'closed') this.decoder.close(); }
@@ -206,6 +228,9 @@
       this.lastSample = null;
       this.pending = [];  // frames waiting while the context or decoder is being set up
       this.loading = null;
+      // Once the browser's decoder has failed, the WebAssembly ones decode for the rest of the page's life.
+      this.wasmOnly = false;
+      this.redo = []; // frames the failed decoder never gave back, decoded again before any newer one
       this.listeners = { report: [] };
     }
 
@@ -219,6 +244,7 @@
       if (typeof AudioWorkletNode !== 'function') throw new Error('no AudioWorklet');
       const ctx = new AudioContext({ sampleRate: rate, latencyHint: 'interactive' });
       this.ctx = ctx;
+      if (!ctx.audioWorklet) throw new Error('no AudioWorklet');
       await ctx.audioWorklet.addModule('/listen/listen-worklet.js');
       this.node = new AudioWorkletNode(ctx, 'brelo-sink', {
         outputChannelCount: [2], processorOptions: { frameLength: Math.floor(rate / 25) },
@@ -250,6 +276,7 @@
       s.resyncs = m.resyncs;
       s.trims = m.trims;
       s.skipped = m.skipped;
+      s.duplicates = m.duplicates;
       s.bufferedMs = m.levelMs;
       s.marginMs = m.marginMs;
       s.ratePpm = m.ratePpm;
@@ -265,6 +292,28 @@
 
     resume() { return this.ctx ? this.ctx.resume() : Promise.resolve(); }
     suspended() { return !this.ctx || this.ctx.state !== 'running'; }
+    // The context exists and the browser holds it until the listener acts.
+    waitingForGesture() { return !!this.ctx && this.ctx.state === 'suspended'; }
+
+    // What has arrived plays out: the decoder gives back what it holds, then the worklet's buffer
+    // runs down (bounded: at most the largest margin and a little). Then done() is called.
+    playOut(done) {
+      const drained = this.loading || Promise.resolve();
+      drained.then(() => {
+        const d = this.decoder;
+        this.decoder = null;
+        return d ? d.finish() : undefined;
+      }).then(() => {
+        if (!this.node || this.suspended()) return done();
+        const until = performance.now() + (this.stats.marginMs || 0) + 500;
+        const check = () => {
+          if (this.stats.bufferedMs <= 0 || performance.now() > until) done();
+          else setTimeout(check, 50);
+        };
+        // The worklet's reports carry the level; the first after the last frame went over counts.
+        setTimeout(check, 100);
+      });
+    }
 
     async makeDecoder(track, rate) {
       const old = this.decoder;
@@ -273,9 +322,9 @@
       const frameLength = track === 3 ? Math.floor(rate / 25) : 2 * OPUS_HALF;
       const name = track === 3 ? 'flac' : 'opus';
       const assembler = new Assembler(frameLength, (seq, l, r) => this.output(seq, l, r, name));
-      const onError = (e) => { this.decodeError(e); };
-      if (await WebCodecsDecoder.supports(track, rate)) {
-        this.decoder = new WebCodecsDecoder(track, rate, assembler, onError);
+      if (!this.wasmOnly && await WebCodecsDecoder.supports(track, rate)) {
+        const d = new WebCodecsDecoder(track, rate, assembler, (e) => this.fallBack(d, e));
+        this.decoder = d;
         this.stats.decoder = 'webcodecs';
       } else {
         this.decoder = await WasmDecoder.create(track, assembler);
@@ -287,6 +336,21 @@
       this.stats.decodeErrors++;
       this.stats.lastError = String(e);
       this.key = ''; // set up afresh with the next frame
+    }
+
+    // The browser's decoder failed (an error, or no audio at all): the WebAssembly decoders take over,
+    // first with the frames it never gave back. Its own output can no longer come (it is closed), and
+    // the worklet takes each place once, so nothing plays twice.
+    fallBack(d, e) {
+      if (d !== this.decoder || this.wasmOnly) return;
+      this.decodeError(e);
+      this.wasmOnly = true;
+      this.stats.fallback = String(e);
+      this.redo = d.unreturned();
+      d.close();
+      this.decoder = null;
+      this.pending.unshift({ redo: true });
+      if (!this.loading) this.loading = this.drain().finally(() => { this.loading = null; });
     }
 
     // Runs frames in order even while a new context or decoder is being set up.
@@ -305,7 +369,8 @@
 
     async setUp(track, rate) {
       const key = track + ':' + rate;
-      if (key === this.key) return;
+      // (No decoder with the key set: the browser's failed while this one was being made.)
+      if (key === this.key && this.decoder) return;
       this.key = key;
       this.lastSeq = -1;
       this.lastSample = null;
@@ -315,9 +380,30 @@
       this.stats.rate = rate;
     }
 
+    // Set up, and again should the browser's decoder have failed in between (its error comes as a
+    // task of its own): the WebAssembly one that replaces it cannot fail that way.
+    async ready(track, rate) {
+      await this.setUp(track, rate);
+      if (!this.decoder) await this.setUp(track, rate);
+    }
+
+    // The failed decoder's frames, in order, before any newer frame.
+    async decodeAgain() {
+      while (this.redo.length) {
+        const g = this.redo.shift();
+        await this.ready(g.track, g.rate);
+        const done = this.decoder.decode(g);
+        if (done) await done;
+      }
+    }
+
     async drain() {
       while (this.pending.length) {
         const item = this.pending.shift();
+        if (item.redo) {
+          try { await this.decodeAgain(); } catch (e) { this.setUpFailed(e); if (this.stats.noWorklet) return; }
+          continue;
+        }
         if (!(item instanceof ArrayBuffer)) {
           try { await this.setUp(item.track, item.rate); } catch (e) { this.setUpFailed(e); if (this.stats.noWorklet) return; }
           continue;
@@ -331,12 +417,20 @@
         this.stats.framesIn[name]++;
         this.stats.bytesIn += f.bytes;
         try {
-          await this.setUp(f.track, f.rate);
+          await this.decodeAgain();
+          await this.ready(f.track, f.rate);
+          // The browser's decoder failed just now: its frames still go first (once: the next cannot fail so).
+          if (this.redo.length) {
+            await this.decodeAgain();
+            await this.ready(f.track, f.rate);
+          }
           if (this.lastSeq >= 0 && f.seq !== ((this.lastSeq + 1) >>> 0)) this.stats.sequenceGaps++;
           this.lastSeq = f.seq;
           if (!this.stats.firstFrameAt) this.stats.firstFrameAt = performance.now();
-          const done = this.decoder.decode(f);
+          const d = this.decoder;
+          const done = d.decode(f);
           if (done) await done;
+          if (d.silent && d.silent(performance.now())) this.fallBack(d, new Error('the browser\'s decoder gave no audio'));
         } catch (e) {
           this.setUpFailed(e);
           if (this.stats.noWorklet) return;

@@ -14,7 +14,7 @@
     },
     played: 0, framesPlayed: 0, underruns: 0, concealed: 0, gaps: 0, late: 0, resyncs: 0, trims: 0, skipped: 0, bufferedMs: 0,
     marginMs: 0, ratePpm: 0, peak: 0, firstFrameAt: 0, playStartAt: 0, lastStartAt: 0, openedAt: 0, opens: 0,
-    chatLines: 0,
+    chatLines: 0, autoTrackAt: 0, underrunsAtSwitch: 0, resumedAt: 0, heardAt: 0, bufferedAtEnd: null, tracks: null, autoTrack: '', picks: [], fallback: '', duplicates: 0,
   };
   const player = new window.BreloPlayer(stats);
   let socket = null;
@@ -24,10 +24,12 @@
   let onAirSince = 0;     // local Date.now() when the broadcast began
   let quiet = 0;          // worklet reports in a row with nothing coming out
   const received = [];    // [time, bytes] of the last two seconds of frames, for the bit rate
+  const adapter = new window.BreloTrackAdapter();
 
   const STATES = {
     connecting: 'Connecting…',
     buffering: 'Buffering…',
+    gesture: 'Press Listen to hear the broadcast',
     playing: 'Playing',
     reconnecting: 'Reconnecting…',
     ended: 'This broadcast has ended.',
@@ -38,11 +40,14 @@
     insecure: 'Sound needs a secure connection: open this link with https://. Chat works here.',
   };
 
+  // The link too slow for lossless: the page has moved to Opus by itself (and says so while playing).
+  const ADAPTED = 'Playing Opus: the connection is too slow for lossless';
+
   function setState(name, text) {
     if (stats.state === 'ended' || (stats.state === 'unsupported' && name !== 'ended')) return;
     stats.state = name;
     $('state').dataset.state = name;
-    $('stateText').textContent = text || STATES[name];
+    $('stateText').textContent = text || (name === 'playing' && stats.autoTrack ? ADAPTED : STATES[name]);
   }
 
   function note(text) { $('note').textContent = text; }
@@ -70,12 +75,14 @@
     const rate = track === 'opus' ? 48000 : stats.rate || (stats.hello && stats.hello.sr) || 0;
     const parts = [trackName(track)];
     if (rate) parts.push((rate / 1000).toLocaleString('en') + ' kHz');
-    if (stats.bitrate) parts.push(Math.round(stats.bitrate / 1000).toLocaleString('en') + ' kbit/s');
+    if (stats.bitrate && !stats.ended) parts.push(Math.round(stats.bitrate / 1000).toLocaleString('en') + ' kbit/s');
     $('format').textContent = parts.join(' · ');
   }
 
   function countFrame(bytes) {
     const now = performance.now();
+    // The first frame after more than a second without: the studio went on after a pause.
+    if (received.length && now - received[received.length - 1][0] > 1000) stats.resumedAt = now;
     received.push([now, bytes]);
     while (received.length && now - received[0][0] > 2000) received.shift();
     if (received.length > 1) {
@@ -94,10 +101,41 @@
     m.setAttribute('aria-valuetext', db <= -60 ? 'silent' : Math.round(db) + ' dB');
   }
 
+  function choice() { return document.querySelector('input[name=track]:checked').value; }
+
+  function pick(track) {
+    stats.picks.push(track);
+    if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify({ type: 'track', track }));
+  }
+
+  // Following the studio on lossless and the buffer keeps running dry: the link is too slow for it.
+  function adapt(m, now) {
+    if (stats.ended) return;
+    // Only when the portal says Opus can be had now: one that does not say may have none to give.
+    const opus = !!stats.tracks && stats.tracks.opus;
+    const what = adapter.report(now, m.underruns, stats.track, choice(), opus);
+    if (what === 'offer') $('lossless').hidden = false;
+    if (what !== 'move') return;
+    stats.autoTrack = 'opus';
+    stats.autoTrackAt = now;
+    stats.underrunsAtSwitch = m.underruns;
+    pick('opus');
+    if (stats.state === 'playing') setState('playing');
+  }
+
+  // Back to what the studio sends, as the listener chose (by the offer, or by picking a quality).
+  function unadapt() {
+    adapter.release();
+    stats.autoTrack = '';
+    $('lossless').hidden = true;
+  }
+
   // Playing while frames come out; buffering after a few reports in a row without (not on one short gap).
   player.on('report', (m) => {
     showLevel(m.peak);
+    adapt(m, performance.now());
     if (!stats.connected) return;
+    if (m.audible && quiet > 0) stats.heardAt = performance.now();
     quiet = m.audible ? 0 : quiet + 1;
     if (m.audible && !player.suspended()) setState('playing');
     else if (stats.state === 'playing' && quiet >= 4) setState('buffering');
@@ -123,13 +161,34 @@
     for (const el of $('say').elements) el.disabled = !value;
   }
 
+  // What the studio sent last still plays out; then the page says the broadcast has ended.
   function ended() {
+    if (stats.ended) return;
     stats.ended = true;
     setOpen(false);
-    setState('ended');
-    player.stop();
-    showLevel(0);
-    $('play').hidden = true;
+    document.body.classList.add('ended');
+    $('countFact').hidden = true;
+    $('lossless').hidden = true;
+    showFormat();
+    player.playOut(() => {
+      stats.bufferedAtEnd = stats.bufferedMs;
+      setState('ended');
+      player.stop();
+      showLevel(0);
+      $('play').hidden = true;
+    });
+  }
+
+  // What the listener can get now: a quality the room cannot give is shown as unavailable.
+  function showTracks(t) {
+    stats.tracks = { flac: t.flac !== false, opus: t.opus !== false };
+    for (const name of ['flac', 'opus']) {
+      const input = document.querySelector('input[name=track][value=' + name + ']');
+      const off = !stats.tracks[name];
+      input.disabled = off;
+      input.closest('label').title = off ? 'The studio is not sending this quality now' : '';
+      input.closest('label').querySelector('.why').textContent = off ? ' (not sent now)' : '';
+    }
   }
 
   function onText(text) {
@@ -159,6 +218,7 @@
         setOpen(m.open !== false);
         break;
       case 'chat': chatLine(m); break;
+      case 'tracks': showTracks(m); break;
       case 'ended': ended(); break;
       case 'status': if (m.state === 'ended') ended(); break;
       default: break;
@@ -178,8 +238,8 @@
       quiet = 0;
       player.restart();
       setState('buffering');
-      const choice = document.querySelector('input[name=track]:checked').value;
-      if (choice !== 'follow') ws.send(JSON.stringify({ type: 'track', track: choice }));
+      const chosen = stats.autoTrack || choice();
+      if (chosen !== 'follow') ws.send(JSON.stringify({ type: 'track', track: chosen }));
     };
     ws.onmessage = (e) => {
       if (socket !== ws) return;
@@ -189,6 +249,9 @@
       player.feed(e.data);
       $('play').hidden = !player.suspended();
       if (stats.noWorklet) setState('unsupported');
+      // The browser holds sound until the listener acts (a moment's grace while the context starts).
+      else if (player.waitingForGesture() && (stats.state === 'buffering' || stats.state === 'playing') &&
+               performance.now() - stats.openedAt > 300) setState('gesture');
     };
     ws.onclose = () => {
       if (socket !== ws) return;
@@ -203,13 +266,20 @@
   }
 
   $('play').addEventListener('click', () => {
-    player.resume().then(() => { $('play').hidden = !player.suspended(); });
+    player.resume().then(() => {
+      $('play').hidden = !player.suspended();
+      if (stats.state === 'gesture' && !player.suspended()) setState('buffering');
+    });
+  });
+  $('lossless').addEventListener('click', () => {
+    unadapt();
+    pick(choice());
+    if (stats.state === 'playing') setState('playing');
   });
   for (const radio of document.querySelectorAll('input[name=track]')) {
     radio.addEventListener('change', () => {
-      if (socket && socket.readyState === WebSocket.OPEN) {
-        socket.send(JSON.stringify({ type: 'track', track: radio.value }));
-      }
+      unadapt();
+      pick(radio.value);
     });
   }
   $('name').value = localStorage.getItem('brelo-name') || '';
@@ -234,7 +304,10 @@
   }, 1000);
 
   if (!room) { setState('ended', 'No such room.'); setOpen(false); return; }
-  if (typeof AudioWorkletNode !== 'function' || !window.AudioContext) {
+  // Over plain http from another host some browsers still define AudioWorkletNode but give the
+  // context no audioWorklet: look at what is used.
+  const contexts = window.BaseAudioContext || window.AudioContext;
+  if (typeof AudioWorkletNode !== 'function' || !window.AudioContext || !('audioWorklet' in contexts.prototype)) {
     stats.noWorklet = true;
     setState('unsupported', window.isSecureContext === false ? STATES.insecure : STATES.unsupported);
   } else {

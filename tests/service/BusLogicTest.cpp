@@ -53,6 +53,7 @@ TEST(Roles, EachPathBelongsToItsRoles)
     for (const auto& c :
          {Case{"/api/brelo/rooms", false, true, false, false}, Case{"/dev/outbox", false, true, false, false},
           Case{"/l/00112233aabbccdd", false, true, false, true},
+          Case{"/favicon.ico", false, true, false, true},
           Case{"/listen/listen.js", false, true, false, true}, Case{"/ingest", true, false, true, false},
           Case{"/listen", true, false, false, true}, Case{"/metrics", false, true, true, true},
           Case{"/healthz", false, true, true, true}, Case{"/ingest", false, true, false, false},

@@ -1,4 +1,5 @@
 // The portal's JSON API over real HTTP against the real binary.
+#include "service/PageFiles.h"
 #include "tests/support/PortalProcess.h"
 
 #include <gtest/gtest.h>
@@ -273,4 +274,32 @@ TEST(PortalApi, ServesTheListeningPageForRoomsOnly)
     EXPECT_EQ(http(portal.port(), "GET", "/listen/listen.js").status, 200);
     EXPECT_EQ(http(portal.port(), "GET", "/listen/..%2F..%2FCMakeLists.txt").status, 404);
     EXPECT_EQ(http(portal.port(), "GET", "/listen/../Api.cpp").status, 404);
+}
+
+// The page's sockets may go to its own origin only: 'self' and the public URL's host, as wss: (and
+// ws: for an http portal). Anything that is not a plain origin adds nothing to the policy.
+TEST(PageFiles, SocketsGoOnlyToThePublicOrigin)
+{
+    using breloportal::PageFiles;
+    const struct
+    {
+        const char* publicUrl;
+        const char* sockets;
+    } cases[] = {
+        {"https://listen.example.org", "connect-src 'self' wss://listen.example.org;"},
+        {"http://127.0.0.1:8080", "connect-src 'self' wss://127.0.0.1:8080 ws://127.0.0.1:8080;"},
+        {"https://[2001:db8::1]:8443/portal", "connect-src 'self' wss://[2001:db8::1]:8443;"},
+        {"", "connect-src 'self';"},
+        {"ftp://example.org", "connect-src 'self';"},
+        {"https://a.example.org; script-src *", "connect-src 'self';"},
+        {"https://a.example.org\r\nSet-Cookie: x=1", "connect-src 'self';"},
+    };
+    for (const auto& c : cases)
+    {
+        const auto policy = PageFiles::securityPolicy(c.publicUrl);
+        EXPECT_NE(policy.find(c.sockets), std::string::npos) << c.publicUrl << ": " << policy;
+        EXPECT_EQ(policy.find(" ws: "), std::string::npos) << policy;
+        EXPECT_EQ(policy.find("wss:;"), std::string::npos) << policy;
+        EXPECT_NE(policy.find("script-src 'self' 'wasm-unsafe-eval';"), std::string::npos) << policy;
+    }
 }

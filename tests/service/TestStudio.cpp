@@ -1,7 +1,8 @@
 // A stand-in studio for the listening-page test: signs in through the development outbox, opens a room,
 // waits for a listener, then streams a 440 Hz sine as real FLAC frames and then as real Opus frames,
-// paced in real time, with one staff chat line holding markup.
-// usage: brelo-test-studio PORT FLAC_SECONDS OPUS_SECONDS [RATE]
+// paced in real time, with one staff chat line holding markup. With PAUSE_SECONDS it stops sending
+// halfway through the FLAC part for that long, then goes on counting where it stopped.
+// usage: brelo-test-studio PORT FLAC_SECONDS OPUS_SECONDS [RATE [PAUSE_SECONDS]]
 #include "stream/BreloEncoder.h"
 #include "tests/support/PortalProcess.h"
 
@@ -16,13 +17,14 @@ int main(int argc, char** argv)
 {
     if (argc < 4)
     {
-        std::cerr << "usage: brelo-test-studio PORT FLAC_SECONDS OPUS_SECONDS [RATE]\n";
+        std::cerr << "usage: brelo-test-studio PORT FLAC_SECONDS OPUS_SECONDS [RATE [PAUSE_SECONDS]]\n";
         return 2;
     }
     const auto port = static_cast<unsigned short>(std::stoi(argv[1]));
     const double flacSeconds = std::stod(argv[2]);
     const double opusSeconds = std::stod(argv[3]);
     const int rate = argc > 4 ? std::stoi(argv[4]) : 48000;
+    const double pauseSeconds = argc > 5 ? std::stod(argv[5]) : 0;
     try
     {
         const auto key = signIn(port, "test-studio@example.org", "Test studio");
@@ -78,7 +80,16 @@ int main(int argc, char** argv)
                 std::this_thread::sleep_until(next);
             }
         };
-        play(flacSeconds);
+        if (pauseSeconds > 0)
+        {
+            play(flacSeconds / 2);
+            std::cout << "pause" << std::endl;
+            next += std::chrono::milliseconds(static_cast<int>(pauseSeconds * 1000));
+            std::this_thread::sleep_until(next);
+            play(flacSeconds / 2);
+        }
+        else
+            play(flacSeconds);
         encoder.setTrack(qvbrelo::Track::Opus);
         ingest.sendText(encoder.helloJson("0.1.6"));
         play(opusSeconds);

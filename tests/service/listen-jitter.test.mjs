@@ -323,3 +323,130 @@ for (const drift of [0.0003, -0.0003]) {
     assert.ok(step <= OWN_STEP * (1 + POLICY.maxPpm * 1e-6) + 1e-6, 'step ' + step + ' own ' + OWN_STEP);
   });
 }
+
+// The frames' map, counting every operation the buffer makes on it: work on the audio thread must
+// stay bounded whatever the sequence numbers or the clock do. Throws rather than run on for ever.
+class CountingMap extends Map {
+  constructor(entries, limit) {
+    super(entries);
+    this.ops = 0;
+    this.limit = limit;
+  }
+  tick() { if (++this.ops > this.limit) throw new Error('more than ' + this.limit + ' map operations in one pull'); }
+  get(k) { this.tick(); return super.get(k); }
+  has(k) { this.tick(); return super.has(k); }
+  set(k, v) { if (this.limit !== undefined) this.tick(); return super.set(k, v); }
+  delete(k) { this.tick(); return super.delete(k); }
+  * keys() { for (const k of super.keys()) { this.tick(); yield k; } }
+}
+
+// Like run(), with the buffer's map counted per pull; returns the most operations any pull made.
+// `pullsAt(q)` gives the time of the q-th pull (an audio clock that stands still, or runs ahead).
+function runCounted(arrivals, seconds, { pullsAt = (q) => (q * QUANTUM) / RATE, limit = 10000 } = {}) {
+  const jb = new JitterBuffer(RATE, FRAME);
+  const quanta = Math.ceil((seconds * RATE) / QUANTUM);
+  const out = new Float32Array(quanta * QUANTUM);
+  const l = new Float32Array(QUANTUM);
+  const r = new Float32Array(QUANTUM);
+  let next = 0;
+  let worst = 0;
+  for (let q = 0; q < quanta; q++) {
+    const t = pullsAt(q);
+    while (next < arrivals.length && arrivals[next].at <= t) {
+      const a = arrivals[next++];
+      a.result = jb.push(a.seq, a.frame[0], a.frame[1]);
+      a.pulls = q;
+    }
+    if (!(jb.frames instanceof CountingMap)) jb.frames = new CountingMap(jb.frames);
+    jb.frames.limit = limit;
+    jb.frames.ops = 0;
+    jb.pull(l, r);
+    worst = Math.max(worst, jb.frames.ops);
+    jb.frames.limit = undefined;
+    out.set(l, q * QUANTUM);
+  }
+  return { jb, out, worst };
+}
+
+// Where sound is heard again after `from` (an output sample index), in ms after it; null if never.
+function heardAfter(out, from) {
+  const i = out.findIndex((v, k) => k >= from && Math.abs(v) > 0.05);
+  return i < 0 ? null : ((i - from) * 1000) / RATE;
+}
+
+// A studio that stops sending for a while, then goes on, counting either where it stopped or as if
+// it had sent all along: both come back within the margin and a frame or two of the first new frame.
+for (const pauseMs of [4000, 5000, 7000]) {
+  for (const counting of ['on from where it stopped', 'as if it had sent all along']) {
+    test(`a ${pauseMs / 1000} s pause, the studio counting ${counting}: heard again at once`, () => {
+      const before = steady(50);
+      const resumeAt = 2.001 + pauseMs / 1000;
+      const after = [];
+      for (let k = 0; k < 50; k++) {
+        const seq = counting.startsWith('on') ? 51 + k : 51 + pauseMs / 40 + k;
+        after.push({ at: resumeAt + k * 0.04, seq, frame: sineFrame(50 + k) });
+      }
+      const { jb, out, worst } = runCounted([...before, ...after], resumeAt + 2);
+      const margin = (jb.margin * 1000) / RATE;
+      const back = heardAfter(out, Math.ceil((resumeAt * RATE) / QUANTUM) * QUANTUM);
+      assert.ok(back !== null, 'never heard again: ' + JSON.stringify(jb.stats));
+      assert.ok(back <= margin + 2 * 40 + 5, 'heard ' + back + ' ms after the studio went on, margin ' + margin);
+      assert.ok(out.slice(-FRAME).some((v) => v !== 0), 'still playing at the end');
+      assert.equal(jb.stats.trims, 0, 'a window with no frame trims nothing');
+      assert.ok(worst < 100, 'map operations in one pull: ' + worst);
+      assert.ok(maxStep(out) <= OWN_STEP * 1.001, 'step ' + maxStep(out));
+    });
+  }
+}
+
+// One frame numbered far off (a hostile studio can send it), then the stream goes on: a new time line
+// each time in constant work, never a walk over the places between.
+for (const offset of [-(2 ** 28), 2 ** 28, 2 ** 31 - 1, -(2 ** 31)]) {
+  test(`one frame ${offset} places off the time line costs constant work and the stream plays on`, () => {
+    const arrivals = steady(60);
+    // Alone, just after frame 20: the next frame comes after a lead-in from it has run out.
+    arrivals.splice(20, 0, { at: arrivals[19].at + 0.001, seq: (21 + offset) >>> 0, frame: sineFrame(20) });
+    const { jb, out, worst } = runCounted(arrivals, 2.4);
+    assert.ok(worst < 100, 'map operations in one pull: ' + worst);
+    assert.ok(jb.stats.resyncs >= 1 && jb.stats.resyncs <= 3, 'resyncs ' + jb.stats.resyncs);
+    assert.ok(jb.stats.played >= 50, 'played ' + jb.stats.played);
+    assert.ok(out.slice(-FRAME).some((v) => v !== 0), 'still playing at the end');
+  });
+}
+
+// Every frame from some point on lands between the largest margin and the restart bound: late for
+// good unless the buffer starts again. Delivered late, or met by an audio clock that stood still and
+// then ran ahead (pulls crowding in to make up for the time it stood).
+for (const { name, lateBy, pullsAt } of [
+  { name: 'every frame from the 26th on 1 s late', lateBy: 1, pullsAt: undefined },
+  { name: 'every frame from the 26th on 8 s late', lateBy: 8, pullsAt: undefined },
+  {
+    name: 'an audio clock that stood still 0.5 s, then ran 0.6 s ahead',
+    lateBy: 0,
+    // Pulls at their pace until 0.3 s, none for 0.5 s, then 1.1 s of pulls at once: the clock is then
+    // 0.6 s ahead of the frames for good.
+    pullsAt: (q) => {
+      const t = (q * QUANTUM) / RATE;
+      if (t < 0.3) return t;
+      if (t < 1.4) return 0.8;
+      return t - 0.6;
+    },
+  },
+]) {
+  test(`a stream that is consistently late starts a new time line: ${name}`, () => {
+    const arrivals = [];
+    for (let k = 0; k < 200; k++) arrivals.push({ at: 0.001 + k * 0.04 + (k >= 25 ? lateBy : 0), seq: k + 1, frame: sineFrame(k) });
+    const seconds = 8 + lateBy + (pullsAt ? 0.6 : 0);
+    const { jb, out, worst } = runCounted(arrivals, seconds, { pullsAt });
+    const late = arrivals.filter((a) => a.result === 'late').length;
+    assert.ok(late <= 3, 'frames dropped as late: ' + late + ' ' + JSON.stringify(jb.stats));
+    // The last two seconds of the stream play without a hole: every 10 ms holds the sine's peak.
+    const end = Math.floor(((8 + lateBy - 0.5) * RATE) / QUANTUM) * QUANTUM + (pullsAt ? 0.6 * RATE : 0);
+    for (let at = end - 2 * RATE; at < end; at += RATE / 100) {
+      let peak = 0;
+      for (let i = at; i < at + RATE / 100; i++) peak = Math.max(peak, Math.abs(out[i]));
+      assert.ok(peak > 0.4, 'silent around ' + (at / RATE).toFixed(2) + ' s ' + JSON.stringify(jb.stats));
+    }
+    assert.ok(worst < 100, 'map operations in one pull: ' + worst);
+  });
+}

@@ -8,6 +8,10 @@
 //   MODE stall:     the connection stalls as TCP does behind a lost segment: the gap is concealed with
 //                   fades (no step at the output above the sine's own), the margin grows to cover it,
 //                   and a shorter stall after it is covered without concealment.
+//   MODE pause:     the studio stops sending for 5 s and goes on: heard again within the margin and a
+//                   frame or two; the room ends while audio waits, which plays out before "ended".
+//   MODE decode-error, decode-silent: an AudioDecoder that takes FLAC's configuration, then fails every
+//                   decode (or gives nothing back): the WebAssembly decoders take over, nothing twice.
 'use strict';
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -20,8 +24,10 @@ const { chromium } = require('playwright-core');
 
 const [portalBin, studioBin, mode] = process.argv.slice(2);
 const ROOT = path.resolve(__dirname, '../..');
-const FLAC_SECONDS = mode === 'reconnect' || mode === 'stall' ? 8 : 3;
-const OPUS_SECONDS = mode === 'reconnect' || mode === 'stall' ? 0 : 3;
+const FLAC_SECONDS = { reconnect: 8, stall: 8, pause: 8, adapt: 12 }[mode] || 3;
+const OPUS_SECONDS = { reconnect: 0, stall: 0, pause: 0, adapt: 0 }[mode] ?? 3;
+const PAUSE_SECONDS = mode === 'pause' ? 5 : 0;
+const FALLBACK = mode === 'decode-error' || mode === 'decode-silent';
 // The test studio's sine (0.5 at 440 Hz) in 16-bit samples with triangular dither (each sample within
 // 1.5 quantisation steps of the sine): its largest step.
 const SINE_STEP = 2 * 0.5 * Math.sin((Math.PI * 440) / 48000) + 3 / 32768;
@@ -38,20 +44,59 @@ function firstLine(child, pattern) {
   });
 }
 
+// Cuts what a server sends into whole pieces: the HTTP head, then whole WebSocket frames (a server's
+// are never masked), so that a test can slip a frame of its own in between. Plain HTTP passes as it comes.
+function wholePieces() {
+  let pending = Buffer.alloc(0);
+  let head = true;
+  let plain = false;
+  return (chunk) => {
+    if (plain) return [chunk];
+    pending = Buffer.concat([pending, chunk]);
+    if (head && pending.length >= 12 && !pending.subarray(0, 12).toString().startsWith('HTTP/1.1 101')) {
+      plain = true;
+      return [pending];
+    }
+    const out = [];
+    for (;;) {
+      let size = 0;
+      if (head) {
+        const end = pending.indexOf('\r\n\r\n');
+        if (end < 0) break;
+        size = end + 4;
+      } else {
+        if (pending.length < 2) break;
+        const short = pending[1] & 127;
+        const at = short === 126 ? 4 : short === 127 ? 10 : 2;
+        if (pending.length < at) break;
+        const length = short === 126 ? pending.readUInt16BE(2) : short === 127 ? Number(pending.readBigUInt64BE(2)) : short;
+        if (pending.length < at + length) break;
+        size = at + length;
+      }
+      out.push(pending.subarray(0, size));
+      pending = pending.subarray(size);
+      head = false;
+    }
+    return out;
+  };
+}
+
 // A TCP relay on an ephemeral loopback port; cut() drops every connection through it, as a network
 // would; stall(ms) holds what the portal sends back for a while and then delivers it at once, in order,
-// as TCP does behind a lost segment.
+// as TCP does behind a lost segment; say(text) sends the page a text message as if from the portal.
 function relay(targetPort) {
   const pairs = new Set();
   const server = net.createServer((down) => {
     const up = net.connect(targetPort, '127.0.0.1');
-    const pair = { down, up, held: null };
+    const pair = { down, up, held: null, cut: wholePieces() };
     pairs.add(pair);
     const end = () => { pairs.delete(pair); down.destroy(); up.destroy(); };
     down.on('error', end).on('close', end);
     up.on('error', end).on('close', end);
     down.pipe(up);
-    up.on('data', (chunk) => (pair.held ? pair.held.push(chunk) : down.write(chunk)));
+    up.on('data', (chunk) => {
+      for (const piece of pair.cut(chunk)) (pair.held ? pair.held.push(piece) : down.write(piece));
+    });
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
     port: server.address().port,
@@ -61,6 +106,11 @@ function relay(targetPort) {
         pair.held = [];
         setTimeout(() => { const held = pair.held; pair.held = null; for (const c of held) pair.down.write(c); }, ms);
       }
+    },
+    say(text) {
+      const body = Buffer.from(text);
+      assert.ok(body.length < 126);
+      for (const pair of pairs) pair.down.write(Buffer.concat([Buffer.from([0x81, body.length]), body]));
     },
     close() { this.cut(); server.close(); },
   })));
@@ -88,6 +138,35 @@ function stepTap() {
       tap.connect(ctx.destination); // outputs nothing; connected so that it runs
       tap.port.onmessage = (e) => { window.stepMax = e.data; };
     });
+  };
+}
+
+// Runs in the page: an AudioDecoder that takes FLAC's configuration, then fails every FLAC decode
+// ('decode-error') or gives nothing back ('decode-silent'). Opus decodes as the browser does.
+function brokenFlacDecoder(how) {
+  const Real = window.AudioDecoder;
+  window.brokenDecodes = 0;
+  window.AudioDecoder = class extends Real {
+    constructor(init) {
+      super(init);
+      this.failed = init.error;
+    }
+    configure(c) {
+      this.flac = c.codec === 'flac';
+      super.configure(c);
+    }
+    decode(chunk) {
+      if (!this.flac) return super.decode(chunk);
+      window.brokenDecodes++;
+      if (how === 'decode-error') {
+        queueMicrotask(() => {
+          if (this.state === 'closed') return;
+          this.close();
+          this.failed(new DOMException('Decoding error.', 'EncodingError'));
+        });
+      }
+      return undefined;
+    }
   };
 }
 
@@ -154,9 +233,10 @@ async function main() {
     const origin = await firstLine(portal, /listening on (\S+)/);
     const port = Number(origin.slice(origin.lastIndexOf(':') + 1));
     link = await relay(port);
-    studio = spawn(studioBin, [String(port), String(FLAC_SECONDS), String(OPUS_SECONDS)],
+    studio = spawn(studioBin, [String(port), String(FLAC_SECONDS), String(OPUS_SECONDS), '48000', String(PAUSE_SECONDS)],
                    { stdio: ['ignore', 'pipe', 'inherit'] });
     const studioDone = new Promise((resolve) => studio.on('exit', resolve));
+    const firstLineSeen = PAUSE_SECONDS ? firstLine(studio, /^(pause)$/) : null;
     const roomUrl = new URL(await firstLine(studio, /^room (\S+)/));
     const url = 'http://127.0.0.1:' + link.port + roomUrl.pathname;
 
@@ -178,6 +258,7 @@ async function main() {
       await browser.addInitScript(() => { delete window.AudioDecoder; delete window.EncodedAudioChunk; });
     }
     if (mode === 'stall') await browser.addInitScript(stepTap);
+    if (FALLBACK) await browser.addInitScript(brokenFlacDecoder, mode);
     const page = browser.pages()[0] || await browser.newPage();
     const pageErrors = [];
     page.on('pageerror', (e) => pageErrors.push(String(e)));
@@ -222,7 +303,111 @@ async function main() {
       await insecure.waitForFunction(() => window.breloListen.state === 'unsupported');
       assert.match(await insecure.locator('#state').textContent(), /secure connection: open this link with https:\/\//);
       await insecure.close();
+      // Plain http from another host in Chromium: AudioWorkletNode is there, the context's audioWorklet is not.
+      const halfway = await browser.newPage();
+      await halfway.addInitScript(() => {
+        delete BaseAudioContext.prototype.audioWorklet;
+        Object.defineProperty(window, 'isSecureContext', { value: false });
+      });
+      await halfway.goto(url);
+      await halfway.waitForFunction(() => window.breloListen.state === 'unsupported', null, { timeout: 10000 });
+      assert.match(await halfway.locator('#state').textContent(), /secure connection: open this link with https:\/\//);
+      await halfway.close();
+      // A browser that holds sound until the listener acts: the state line says what to do, the button does it.
+      const held = await browser.newPage();
+      await held.addInitScript(() => {
+        const Real = window.AudioContext;
+        window.AudioContext = class extends Real {
+          constructor(o) { super(o); this.suspend(); }
+        };
+      });
+      await held.goto(url);
+      await held.waitForFunction(() => window.breloListen.state === 'gesture', null, { timeout: 10000 });
+      assert.equal(await held.locator('#stateText').textContent(), 'Press Listen to hear the broadcast');
+      await held.locator('#play').click();
+      await held.waitForFunction(() => window.breloListen.state === 'playing', null, { timeout: 10000 });
+      await held.close();
       console.log('listening page (' + mode + '): ok');
+      return;
+    }
+
+    if (mode === 'adapt') {
+      await page.waitForFunction(() => window.breloListen.state === 'playing', null, { timeout: 20000 });
+      // The buffer runs dry again and again (each stall longer than the margin the one before left).
+      const stalls = async (list) => {
+        for (const ms of list) {
+          const before = await listen(page);
+          link.stall(ms);
+          await page.waitForFunction((n) => window.breloListen.underruns > n && window.breloListen.state === 'playing',
+                                     before.underruns, { timeout: 10000 });
+        }
+      };
+      // Before the portal says what the listener can get, nothing moves: it may have no Opus to give.
+      await stalls([200, 450, 700]);
+      assert.deepEqual((await listen(page)).picks, []);
+      // What the listener can get: lossless not now (the studio sends Opus), then again.
+      const flacInput = page.locator('input[name=track][value=flac]');
+      link.say('{"type":"tracks","flac":false,"opus":true}');
+      await page.waitForFunction(() => document.querySelector('input[name=track][value=flac]').disabled);
+      assert.match(await flacInput.locator('xpath=..').textContent(), /not sent now/);
+      assert.equal(await page.locator('input[name=track][value=opus]').isDisabled(), false);
+      link.say('{"type":"tracks","flac":true,"opus":true}');
+      await page.waitForFunction(() => !document.querySelector('input[name=track][value=flac]').disabled);
+      // A link too slow for lossless: following the studio, the page moves to Opus by itself, at the third.
+      await stalls([700, 700]);
+      assert.deepEqual((await listen(page)).picks, []);
+      await stalls([700]);
+      await page.waitForFunction(() => window.breloListen.picks.length > 0, null, { timeout: 10000 });
+      const moved = await listen(page);
+      console.log(JSON.stringify(moved));
+      assert.deepEqual([moved.autoTrack, moved.picks], ['opus', ['opus']]);
+      assert.equal(await page.locator('input[name=track]:checked').getAttribute('value'), 'follow');
+      await page.waitForFunction(() => document.querySelector('#stateText').textContent ===
+                                 'Playing Opus: the connection is too slow for lossless', null, { timeout: 10000 });
+      // Picking a quality by hand ends it.
+      await page.locator('input[name=track][value=flac]').check();
+      await page.waitForFunction(() => window.breloListen.autoTrack === '' && window.breloListen.picks.join() === 'opus,flac');
+      assert.deepEqual(pageErrors, []);
+      console.log('listening page (adapt): ok');
+      return;
+    }
+
+    if (mode === 'pause') {
+      await page.waitForFunction(() => window.breloListen.state === 'playing', null, { timeout: 20000 });
+      // The studio goes quiet, then on: the page hears it again within the margin and a frame or two
+      // (and a worklet report, which is how the page knows).
+      await firstLineSeen;
+      await page.waitForFunction(() => window.breloListen.resumedAt > 0, null, { timeout: 20000 });
+      await page.waitForFunction(() => window.breloListen.heardAt > window.breloListen.resumedAt, null, { timeout: 10000 })
+        .catch(async (e) => { console.log(JSON.stringify(await listen(page))); throw e; });
+      const back = await listen(page);
+      const heardMs = back.heardAt - back.resumedAt;
+      console.log('heard again ' + heardMs.toFixed(0) + ' ms after the studio went on, margin ' + back.marginMs.toFixed(0) + ' ms');
+      assert.ok(heardMs <= back.marginMs + 2 * 40 + 50 + 60, 'heard again ' + heardMs + ' ms, margin ' + back.marginMs);
+      // The room ends while audio waits to play: it plays out, then the page says so.
+      await page.waitForFunction((n) => window.breloListen.framesPlayed > n + 10 && window.breloListen.bufferedMs > 20,
+                                 back.framesPlayed, { timeout: 10000 });
+      const key = await signIn(port, 'test-studio@example.org');
+      const id = roomUrl.pathname.split('/').pop();
+      assert.equal((await api(port, 'POST', '/api/brelo/rooms/' + id + '/end', {}, key)).status, 200);
+      await page.waitForFunction(() => window.breloListen.state === 'ended', null, { timeout: 10000 });
+      const end = await listen(page);
+      console.log(JSON.stringify(end));
+      assert.ok(end.bufferedAtEnd !== null && end.bufferedAtEnd <= 0, 'cut with ' + end.bufferedAtEnd + ' ms still to play');
+      assert.equal(await page.locator('#stateText').textContent(), 'This broadcast has ended.');
+      // Ended: the chat box looks disabled, the count and the bit rate are gone.
+      const look = await page.evaluate(() => ({
+        disabled: document.querySelector('#text').disabled,
+        opacity: getComputedStyle(document.querySelector('#text')).opacity,
+        count: document.querySelector('#countFact').getBoundingClientRect().width,
+        format: document.querySelector('#format').textContent,
+      }));
+      assert.equal(look.disabled, true);
+      assert.ok(Number(look.opacity) < 0.6, 'chat box opacity ' + look.opacity);
+      assert.equal(look.count, 0, 'listener count still shown');
+      assert.doesNotMatch(look.format, /kbit/);
+      assert.deepEqual(pageErrors, []);
+      console.log('listening page (pause): ok');
       return;
     }
 
@@ -265,12 +450,22 @@ async function main() {
     const s = await listen(page);
     console.log(JSON.stringify(s));
     assert.deepEqual(pageErrors, []);
-    assert.equal(s.decoder, mode === 'wasm' ? 'wasm' : 'webcodecs');
+    assert.equal(s.decoder, mode === 'webcodecs' ? 'webcodecs' : 'wasm');
     assert.equal(s.sequenceGaps, 0, 'every frame arrived in order');
+    if (FALLBACK) {
+      // The broken decoder was tried, then left for the rest of the page's life: no reload, each frame
+      // decoded once and handed to the worklet once.
+      assert.ok(await page.evaluate(() => window.brokenDecodes) >= 1);
+      assert.match(s.fallback, mode === 'decode-error' ? /Decoding error/ : /gave no audio/);
+      assert.ok(s.decodeErrors <= 1, 'decode errors ' + s.decodeErrors);
+      assert.equal(s.duplicates, 0, 'nothing played twice');
+      assert.equal(s.opens, 1);
+      s.decodeErrors = 0;
+    }
     checkPlayback(s, { flacSeconds: FLAC_SECONDS, opusSeconds: OPUS_SECONDS });
     // The page played, decoders and worklet included, within its security policy.
     assert.deepEqual(await page.evaluate(() => window.policyRefused), []);
-    if (mode === 'wasm') { console.log('listening page (wasm): ok'); return; }
+    if (mode !== 'webcodecs') { console.log('listening page (' + mode + '): ok'); return; }
 
     // What the page shows: the room's name as its title, the count, the sound and its bit rate, a level.
     assert.equal(await page.locator('h1').textContent(), 'Page test');
@@ -318,6 +513,39 @@ async function main() {
     });
     await page.waitForFunction(() => window.policyRefused.some((v) => v.startsWith('script-src')), null, { timeout: 10000 });
     assert.equal(await page.evaluate(() => window.injected), undefined);
+    // Sockets go to this origin only: the policy names the public origin, and one elsewhere is refused.
+    const policy = response.headers()['content-security-policy'];
+    assert.match(policy, new RegExp("connect-src 'self' wss://127\\.0\\.0\\.1:" + port + ' ws://127\\.0\\.0\\.1:' + port + ';'));
+    const elsewhere = await page.evaluate((p) => new Promise((resolve) => {
+      let ws;
+      try { ws = new WebSocket('ws://localhost:' + p + '/listen?room=x'); } catch (e) { resolve('refused'); return; }
+      ws.onopen = () => { ws.close(); resolve('opened'); };
+      ws.onerror = () => resolve('refused');
+    }), port);
+    assert.equal(elsewhere, 'refused');
+    await page.waitForFunction(() => window.policyRefused.some((v) => v.startsWith('connect-src')), null, { timeout: 10000 });
+    // The portal's own address: a page for a browser, JSON for an API client; the brand's icon.
+    const rootPage = await fetch('http://127.0.0.1:' + port + '/', { headers: { accept: 'text/html,*/*' } });
+    assert.equal(rootPage.status, 200);
+    assert.match(rootPage.headers.get('content-type'), /^text\/html/);
+    assert.match(await rootPage.text(), /open the link the studio shared/);
+    const rootJson = await api(port, 'GET', '/');
+    assert.deepEqual([rootJson.status, rootJson.body.message], [404, 'Not found.']);
+    const icon = await fetch('http://127.0.0.1:' + link.port + '/favicon.ico');
+    assert.equal(icon.status, 200);
+    assert.match(icon.headers.get('content-type'), /^image\/svg\+xml/);
+    assert.match(await icon.text(), /^<svg/);
+    // A room that does not exist: the page's own look, and what to do.
+    const missing = await browser.newPage();
+    const gone = await missing.goto('http://127.0.0.1:' + link.port + '/l/nosuchroom');
+    assert.equal(gone.status(), 404);
+    assert.equal(await missing.locator('h1').textContent(), 'No such room');
+    assert.match(await missing.locator('main').textContent(), /ask the studio for a new one/);
+    assert.deepEqual(await missing.evaluate(() => [getComputedStyle(document.body).fontFamily.split(',')[0].trim(),
+                                                   getComputedStyle(document.body).backgroundColor]),
+                     ['Inter', 'rgb(26, 26, 27)']);
+    await missing.close();
+
     // Every control has a name a screen reader can say.
     const unnamed = await page.evaluate(() => [...document.querySelectorAll('button, input, [role=meter]')]
       .filter((el) => !(el.getAttribute('aria-label') || el.labels?.[0]?.textContent.trim() || el.textContent.trim()))
