@@ -94,5 +94,6 @@ protected:
 // PostgreSQL for a postgresql:// or postgres:// URL, else the SQLite file of that name. Applies the
 // schema's migrations; throws DatabaseError when the store cannot be opened. busyMs: how long a SQLite
 // statement waits for a lock another process holds.
-std::unique_ptr<Store> openStore(const std::string& spec, int busyMs = 1000);
+// password: PostgreSQL's, kept apart from the URL (from a file or the environment); empty: none or the URL's.
+std::unique_ptr<Store> openStore(const std::string& spec, int busyMs = 1000, const std::string& password = {});
 } // namespace breloportal

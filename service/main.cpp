@@ -64,7 +64,7 @@ std::string executablePath()
 
 int backup(const PortalOptions& options, Log& log)
 {
-    const auto store = openStore(options.store, options.dbBusyMs);
+    const auto store = openStore(options.store, options.dbBusyMs, options.storePassword);
     store->backupTo(options.backupTo);
     log.info("backup of " + maskedSpec(options.store) + " written to " + options.backupTo);
     return 0;
@@ -96,7 +96,7 @@ int main(int argc, char** argv)
         std::unique_ptr<Store> opened;
         try
         {
-            opened = openStore(options->store, options->dbBusyMs);
+            opened = openStore(options->store, options->dbBusyMs, options->storePassword);
         }
         catch (const DatabaseError& e)
         {
@@ -115,7 +115,15 @@ int main(int argc, char** argv)
             rooms = std::make_unique<RoomHub>(store, clock, options->connections);
         else
         {
-            bus = std::make_unique<NatsBus>(ioc, options->bus, log);
+            try
+            {
+                bus = std::make_unique<NatsBus>(ioc, options->busAccess, log);
+            }
+            catch (const BusRefused& e)
+            {
+                log.error(e.what());
+                return 1;
+            }
             rooms = std::make_unique<BusRooms>(ioc, *bus, store, clock, options->connections,
                                                options->server.roles);
         }
@@ -174,7 +182,7 @@ int main(int argc, char** argv)
         const auto part = options->server.roles.all() && !bus
                               ? std::string()
                               : ", roles " + roleText(options->server.roles) +
-                                    (bus ? ", bus " + maskedSpec(options->bus) : std::string());
+                                    (bus ? ", bus " + maskedBusUrl(options->bus) : std::string());
         log.info("started: listening on " + server.origin() + part + ", database " +
                  maskedSpec(options->store) +
                  (mailer ? ", mail through the SMTP server" : ", no mail server"));

@@ -56,6 +56,7 @@ public:
         std::uint64_t trackPicksRefused = 0;
         std::uint64_t chatRefused = 0;
         std::uint64_t textsRefused = 0;
+        std::uint64_t framesMissed = 0; // sequence gaps in a room's frames (a bus outage)
     };
     const Stats& stats() const { return counters; }
 

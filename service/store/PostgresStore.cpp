@@ -24,7 +24,8 @@ PgSession::Timeouts timeoutsFor(int busyMs)
 }
 } // namespace
 
-PostgresStore::PostgresStore(const std::string& url, int busyMs) : db(url, timeoutsFor(busyMs))
+PostgresStore::PostgresStore(const std::string& url, int busyMs, const std::string& password)
+    : db(url, timeoutsFor(busyMs), password)
 {
     migrate();
 }

@@ -12,7 +12,7 @@ class PostgresStore final : public Store
 public:
     // Connects and brings the schema up to date; throws DatabaseError when it cannot. A statement waits
     // up to busyMs for a row another process holds.
-    explicit PostgresStore(const std::string& url, int busyMs = 1000);
+    explicit PostgresStore(const std::string& url, int busyMs = 1000, const std::string& password = {});
     PostgresStore(const PostgresStore&) = delete;
     PostgresStore& operator=(const PostgresStore&) = delete;
 

@@ -116,7 +116,8 @@ void Cluster::restartBus()
             throw std::runtime_error("nats-server did not stop");
         ownBus = logged(dir, "nats-restarted.log");
     }
-    ownBus->launch({"nats-server", "-a", "127.0.0.1", "-p", std::to_string(portOf("nats"))});
+    // As the script started it: its TLS, users and port.
+    ownBus->launch({"sh", dir + "/bus/run-nats.sh"});
 }
 
 void Cluster::controlStore(const std::string& verb)
