@@ -49,6 +49,8 @@ public:
     virtual void noteRefusedConnection() = 0;
 
     virtual bool hasStudio(const std::string& roomId) const = 0;
+    // Whether listeners of live rooms are still let in while the store is away (health: "degraded").
+    virtual bool admitsWithoutStore() const { return false; }
     virtual void fillFigures(PortalFigures& figures) const = 0;
     // Closes every studio and listener socket with the code (1001 when the service goes away).
     virtual void closeAll(std::uint16_t code, const std::string& reason) = 0;

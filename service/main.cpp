@@ -125,7 +125,7 @@ int main(int argc, char** argv)
                 return 1;
             }
             rooms = std::make_unique<BusRooms>(ioc, *bus, store, clock, options->connections,
-                                               options->server.roles);
+                                               options->server.roles, &log);
         }
         auto& hub = *rooms;
         PageFiles page(options->pageDir.empty() ? defaultPageDir(executablePath(), BRELO_PAGE_DIR)
