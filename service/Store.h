@@ -6,6 +6,8 @@
 #include "service/RateLimiter.h"
 #include "service/RoomMessages.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -82,6 +84,16 @@ public:
 
     // True while the database answers a read.
     virtual bool healthy() = 0;
+    // Milliseconds that order events across every process sharing the store: the database server's
+    // clock where there is one, else this machine's (one file, one machine), never going back within
+    // a process. DatabaseError when the server is away.
+    virtual std::int64_t orderMs()
+    {
+        using namespace std::chrono;
+        const auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+        lastOrderMs = std::max(now, lastOrderMs + 1);
+        return lastOrderMs;
+    }
     // A consistent copy of the whole database at path, taken while others may write.
     virtual void backupTo(const std::string& path) = 0;
     // The schema version the database is at (its newest applied migration).
@@ -89,11 +101,13 @@ public:
 
 protected:
     std::int64_t keyCutoffMs = 0; // keys last used before this no longer open their account (owner's thread)
+    std::int64_t lastOrderMs = 0; // the last orderMs() given (owner's thread)
 };
 
 // PostgreSQL for a postgresql:// or postgres:// URL, else the SQLite file of that name. Applies the
 // schema's migrations; throws DatabaseError when the store cannot be opened. busyMs: how long a SQLite
 // statement waits for a lock another process holds.
 // password: PostgreSQL's, kept apart from the URL (from a file or the environment); empty: none or the URL's.
-std::unique_ptr<Store> openStore(const std::string& spec, int busyMs = 1000, const std::string& password = {});
+std::unique_ptr<Store> openStore(const std::string& spec, int busyMs = 1000,
+                                 const std::string& password = {});
 } // namespace breloportal

@@ -4,6 +4,7 @@
 #include "service/FrameCheck.h"
 #include "service/Text.h"
 #include "service/bus/ChatPublish.h"
+#include "service/bus/IngestRelay.h"
 #include "service/bus/RoomWire.h"
 
 #include <algorithm>
@@ -15,6 +16,20 @@ EdgeRelay::EdgeRelay(Bus& b, Store& s, Clock& c, const ServiceLimits& l, std::st
     : bus(b), store(s), clock(c), bounds(l), self(std::move(processId)), gate(l), log(lg),
       reconnectsSeen(b.stats().reconnects)
 {
+    liveSub = bus.subscribe(wire::liveAll,
+                            [this](const std::string& subject, const auto& data)
+                            {
+                                const auto room = wire::parseLive(*data);
+                                if (!room)
+                                    return;
+                                auto& k = known[wire::lastToken(subject)];
+                                if (k.record.endedMs != 0)
+                                    return;
+                                k.record.id = wire::lastToken(subject);
+                                k.record.name = room->name;
+                                k.record.createdMs = room->createdMs;
+                                k.liveMs = clock.nowMs();
+                            });
 }
 
 int EdgeRelay::refusal(const std::string& roomId) const
@@ -37,11 +52,15 @@ bool EdgeRelay::knowsLive(const std::string& roomId) const
     if (k == known.end() || k->second.record.endedMs != 0)
         return false;
     // A room held here hears its end over the bus; one held a little while ago is most likely on.
-    return rooms.count(roomId) != 0 || clock.nowMs() - k->second.heldMs <= recordKeepMs;
+    const auto now = clock.nowMs();
+    return rooms.count(roomId) != 0 ||
+           (k->second.liveMs >= 0 && now - k->second.liveMs <= 3 * IngestRelay::claimRenewMs) ||
+           (k->second.heldMs > 0 && now - k->second.heldMs <= recordKeepMs);
 }
 
 EdgeRelay::~EdgeRelay()
 {
+    bus.unsubscribe(liveSub);
     for (auto& [id, room] : rooms)
         for (const auto sub : room.subs)
             bus.unsubscribe(sub);
@@ -90,7 +109,11 @@ void EdgeRelay::opened(const std::shared_ptr<Peer>& peer, const std::string& roo
     }
     const bool first = rooms.find(roomId) == rooms.end();
     auto& room = rooms[roomId];
-    known[roomId] = Known{*record, clock.nowMs()};
+    {
+        auto& k = known[roomId];
+        k.record = *record;
+        k.heldMs = clock.nowMs();
+    }
     for (const auto& line : history)
         room.chatFloor = std::max(room.chatFloor, line.id);
     if (first)
@@ -410,8 +433,12 @@ void EdgeRelay::tick()
         report(id, room, false);
         announce(room);
     }
-    std::erase_if(known, [&](const auto& k)
-                  { return rooms.count(k.first) == 0 && now - k.second.heldMs > recordKeepMs; });
+    std::erase_if(known,
+                  [&](const auto& k)
+                  {
+                      return rooms.count(k.first) == 0 && now - k.second.heldMs > recordKeepMs &&
+                             now - k.second.liveMs > recordKeepMs;
+                  });
 }
 
 void EdgeRelay::closeAll(std::uint16_t code, const std::string& reason)

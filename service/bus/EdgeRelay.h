@@ -100,6 +100,7 @@ private:
     {
         RoomRecord record;
         std::int64_t heldMs = 0; // last time a listener was here
+        std::int64_t liveMs = -1; // last time its ingest said it is live
     };
 
     ListenerCounts countsOf(const Room& room) const;
@@ -126,6 +127,7 @@ private:
     std::map<std::string, Room> rooms;     // by room id
     std::map<Peer*, std::string> peerRoom; // every listener -> room id
     std::map<std::string, Known> known;    // by room id
+    Bus::SubscriptionId liveSub = 0;
     Log* log;
     std::uint64_t reconnectsSeen = 0;
     bool reconcilePending = false;

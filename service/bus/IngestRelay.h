@@ -69,6 +69,7 @@ private:
         std::optional<ListenerCounts> sentCounts;
         std::vector<Bus::SubscriptionId> subs;
         std::int64_t renewedMs = 0;
+        wire::LiveRoom live; // what edges learn of the room while the store may be away
     };
 
     Studio* studioOf(Peer* peer);

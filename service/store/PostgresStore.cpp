@@ -305,6 +305,14 @@ void PostgresStore::ratePrune(const RateWindow& window, std::int64_t nowMs)
             {pgParam(window.name), pgParam(nowMs - window.windowMs)});
 }
 
+std::int64_t PostgresStore::orderMs()
+{
+    // The server's clock, so processes on machines whose clocks differ agree on what came first.
+    const auto r = db.exec("SELECT floor(extract(epoch FROM clock_timestamp()) * 1000)::bigint");
+    lastOrderMs = std::max(r.integer(0, 0), lastOrderMs + 1);
+    return lastOrderMs;
+}
+
 bool PostgresStore::healthy()
 {
     // A server that restarted breaks the connection only when it is next used: one more try after that

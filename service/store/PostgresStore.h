@@ -47,6 +47,7 @@ public:
     void ratePrune(const RateWindow& window, std::int64_t nowMs) override;
 
     bool healthy() override;
+    std::int64_t orderMs() override;
     // Refused: PostgreSQL is backed up with its own tools (pg_dump).
     void backupTo(const std::string& path) override;
     int schemaVersion() override;

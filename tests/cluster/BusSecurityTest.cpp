@@ -148,7 +148,9 @@ TEST(BusRights, EachRolePublishesAndHearsOnlyItsSubjects)
         {"api", "brelo.room.r1.frame", "edge", "brelo.room.r1.renamed", false},
         // An edge may not hear claims (they name accounts).
         {"ingest", "brelo.studio.claim", "edge", "brelo.room.r1.report", false},
+        {"edge", "brelo.live.r1", "edge", "brelo.tally.r1", false},
         // What the roles do need.
+        {"ingest", "brelo.live.r1", "edge", "brelo.room.r1.report", true},
         {"ingest", "brelo.room.r1.frame", "edge", "brelo.room.r1.report", true},
         {"ingest", "brelo.room.r1.hello", "edge", "brelo.room.r1.report", true},
         {"api", "brelo.room.r1.ended", "edge", "brelo.room.r1.renamed", true},

@@ -104,7 +104,7 @@ void Cluster::kill9(const std::string& name)
         throw std::runtime_error(name + " did not go away after SIGKILL");
 }
 
-void Cluster::restartBus()
+void Cluster::stopBus()
 {
     if (ownBus)
         ownBus->stop();
@@ -116,6 +116,10 @@ void Cluster::restartBus()
             throw std::runtime_error("nats-server did not stop");
         ownBus = logged(dir, "nats-restarted.log");
     }
+}
+
+void Cluster::startBus()
+{
     // As the script started it: its TLS, users and port.
     ownBus->launch({"sh", dir + "/bus/run-nats.sh"});
 }

@@ -28,7 +28,13 @@ public:
     // SIGKILL, as a crash or a power loss would; waits until the process is gone.
     void kill9(const std::string& name);
     // nats-server stopped and started again on the same port (a restart by its operator).
-    void restartBus();
+    void restartBus()
+    {
+        stopBus();
+        startBus();
+    }
+    void stopBus();
+    void startBus();
     // The throwaway PostgreSQL stopped (fast shutdown) or started again on its data folder.
     void stopStore() { controlStore("stop"); }
     void startStore() { controlStore("start"); }

@@ -517,6 +517,8 @@ TEST_F(BusRelayTest, AnEdgeBackOnTheBusSendsTheChatItMissedOnceAndCountsTheLostF
 // a room it never knew is still the store's to answer.
 TEST_F(BusRelayTest, WithoutTheStoreAnEdgeAdmitsListenersOfRoomsItKnowsToBeLive)
 {
+    // An edge that never had a listener of the room knows it from the ingest's word that it is live.
+    EdgeRelay fresh{bus, store, clock, ServiceLimits{}, "edge-fresh"};
     auto studio = studioAt(ingest, keyHash);
     ingest.text(studio.get(), helloFlac);
     auto first = listenerAt(edgeA);
@@ -527,7 +529,7 @@ TEST_F(BusRelayTest, WithoutTheStoreAnEdgeAdmitsListenersOfRoomsItKnowsToBeLive)
     ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE rooms RENAME TO rooms_away", nullptr, nullptr, nullptr),
               SQLITE_OK);
     EXPECT_THROW(store.room(roomId), DatabaseError);
-    for (auto* edge : {&edgeA, &edgeB})
+    for (auto* edge : {&edgeA, &edgeB, &fresh})
     {
         EXPECT_EQ(edge->refusal(roomId), 0);
         auto next = listenerAt(*edge);
@@ -540,4 +542,20 @@ TEST_F(BusRelayTest, WithoutTheStoreAnEdgeAdmitsListenersOfRoomsItKnowsToBeLive)
     ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE rooms_away RENAME TO rooms", nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
+}
+
+// The later studio wins although the ingest of the earlier one runs 5 s ahead: claims are ordered by
+// the store's clock, not by each process's own.
+TEST_F(BusRelayTest, TakeOversFollowTheStoresClockNotAProcesssSkewedOne)
+{
+    Clock ahead;
+    ahead.advance(5000);
+    IngestRelay fast{bus, store, ahead, "ingest-fast"};
+    auto earlier = studioAt(fast, keyHash);
+    auto later = studioAt(ingest, otherKeyHash);
+    ASSERT_TRUE(earlier->closedWith);
+    EXPECT_EQ(earlier->closedWith->first, 4409);
+    EXPECT_FALSE(later->closedWith);
+    EXPECT_FALSE(fast.hasStudio(roomId));
+    EXPECT_TRUE(ingest.hasStudio(roomId));
 }
