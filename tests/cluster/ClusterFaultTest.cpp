@@ -309,6 +309,9 @@ TEST(ClusterFaults, ChatSaidDuringABusRestartReachesEveryListenerOnce)
     for (const auto* edge : {"edge1", "edge2"})
         listeners.push_back(
             std::make_unique<WsClient>(live.cluster.portOf(edge), "/listen?room=" + live.room));
+    // Both edges hear the room once their tallies reach the studio.
+    CountWatch counts(studio);
+    ASSERT_TRUE(eventually([&] { return counts.latest() == 2; }));
     studio.sendText(R"({"type":"chat","text":"before"})");
     for (auto& l : listeners)
         ASSERT_TRUE(receives(*l, "before"));

@@ -31,6 +31,7 @@ public:
     std::string password(const std::string& role) const;
     std::string passwordFile(const std::string& role) const { return dir + "/" + role + ".password"; }
     const std::string& folder() const { return dir; }
+    int processId() const { return process ? process->processId() : 0; }
 
 private:
     std::string dir;
