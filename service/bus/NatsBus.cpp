@@ -18,8 +18,10 @@ struct NatsBus::Shared
     std::atomic<std::uint64_t> received{0};
     std::atomic<std::uint64_t> reconnects{0};
     std::atomic<bool> connected{false};
-    std::atomic<bool> closing{false};      // the bus is going away: a lost connection is expected
-    std::atomic<std::uint64_t> refused{0}; // subjects the server would not let this process use
+    std::atomic<bool> closing{false};             // the bus is going away: a lost connection is expected
+    std::atomic<std::uint64_t> refused{0};        // subjects the server would not let this process use
+    std::atomic<std::uint64_t> heldThisOutage{0}; // published since the connection was lost
+    std::atomic<bool> lossSaid{false};            // a lost publish was logged in this outage
     std::mutex mutex;
     std::condition_variable done;
     int openSubscriptions = 0; // guarded by mutex: subscriptions whose handler may still be called
@@ -96,7 +98,11 @@ void onReconnected(natsConnection*, void* closure)
     auto& s = sharedOf(closure);
     s.connected = true;
     ++s.reconnects;
-    s.log.info("bus: connected again");
+    const auto held = s.heldThisOutage.exchange(0);
+    s.lossSaid = false;
+    s.log.info("bus: connected again" +
+               (held ? "; " + std::to_string(held) + " messages published meanwhile were held and sent now"
+                     : std::string()));
 }
 
 // Permission violations and other asynchronous errors. A refused subject means this process's bus
@@ -224,10 +230,19 @@ void NatsBus::publish(const std::string& subject, std::string_view data)
     {
         ++published;
         if (!shared->connected)
+        {
             ++publishedWhileDown;
+            ++shared->heldThisOutage;
+        }
     }
     else
+    {
         ++publishFailed;
+        // The reconnect buffer is full (or the connection closed): lost, and said once an outage.
+        if (!shared->lossSaid.exchange(true))
+            shared->log.warning("bus: could not publish on " + subject +
+                                " (and maybe more until the bus is back): " + natsStatus_GetText(s));
+    }
 }
 
 Bus::SubscriptionId NatsBus::subscribe(const std::string& subject, Handler handler)
