@@ -33,7 +33,7 @@ bool gone(int pid)
 }
 } // namespace
 
-Cluster::Cluster(int edges)
+Cluster::Cluster(int edges, bool dev)
 {
     char pattern[] = "/tmp/brelo-cluster-test-XXXXXX";
     if (!mkdtemp(pattern))
@@ -52,8 +52,16 @@ Cluster::Cluster(int edges)
                            "BRELO_CLUSTER_DIR=" + dir};
     script = std::make_unique<ServiceProcess>(dir, options);
     // The script says it is ready with a file (written whole), not a line.
-    script->launch({"bash", std::string(BRELO_SOURCE_DIR) + "/tools/cluster/cluster.sh", "--dev",
-                    "--keep-going", "--edges", std::to_string(edges), "--ready-file", ready});
+    std::vector<std::string> args = {"bash",
+                                     std::string(BRELO_SOURCE_DIR) + "/tools/cluster/cluster.sh",
+                                     "--keep-going",
+                                     "--edges",
+                                     std::to_string(edges),
+                                     "--ready-file",
+                                     ready};
+    if (dev)
+        args.push_back("--dev");
+    script->launch(args);
     // PostgreSQL's first start (initdb) is the slow part; the limit only bounds a broken start.
     const bool up = eventually([&] { return std::filesystem::exists(ready) || script->ended(); },
                                std::chrono::minutes(3));
@@ -78,6 +86,11 @@ Cluster::~Cluster()
     std::error_code ec;
     if (std::getenv("BRELO_KEEP_CLUSTER") == nullptr)
         std::filesystem::remove_all(dir, ec);
+}
+
+std::string Cluster::scriptOutput() const
+{
+    return script->outputs();
 }
 
 int Cluster::pidOf(const std::string& name) const

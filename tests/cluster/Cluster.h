@@ -14,9 +14,11 @@ namespace clustertest
 class Cluster
 {
 public:
-    // Starts the cluster in development mode and returns once its front door answers; throws with
-    // the script's output when it does not come up.
-    explicit Cluster(int edges = 2);
+    // Starts the cluster (in development mode unless dev is false) and returns once its front door
+    // answers; throws with the script's output when it does not come up.
+    explicit Cluster(int edges = 2, bool dev = true);
+    // What the script printed so far.
+    std::string scriptOutput() const;
     ~Cluster();
     Cluster(const Cluster&) = delete;
     Cluster& operator=(const Cluster&) = delete;

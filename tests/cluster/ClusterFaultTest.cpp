@@ -345,6 +345,20 @@ TEST(ClusterFaults, ARoomThatEndedWhileTheBusWasDownEndsForItsListeners)
     EXPECT_TRUE(said("edge1") || said("edge2"));
 }
 
+// Started as the README starts it (no --dev, no mail server): the script says codes cannot be sent
+// and how to change that, and a code request is refused 503 rather than seeming to work.
+TEST(ClusterFaults, WithoutMailOrDevTheClusterSaysCodesCannotBeSent)
+{
+    Cluster cluster(1, false);
+    const auto out = cluster.scriptOutput();
+    EXPECT_NE(out.find("no mail server is configured: sign-in codes cannot be sent"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("--dev"), std::string::npos) << out;
+    const auto asked =
+        http(cluster.frontPort(), "POST", "/api/brelo/login/request", R"({"email":"someone@example.org"})");
+    EXPECT_EQ(asked.status, 503) << asked.body;
+}
+
 #ifdef BRELO_STUDIO_EXE
 namespace
 {
