@@ -84,10 +84,10 @@ public:
 
     // True while the database answers a read.
     virtual bool healthy() = 0;
-    // Milliseconds that order events across every process sharing the store: the database server's
-    // clock where there is one, else this machine's (one file, one machine), never going back within
-    // a process. DatabaseError when the server is away.
-    virtual std::int64_t orderMs()
+    // A number that orders events across every process sharing the store, growing with each call: a
+    // sequence of the database server where there is one, else this machine's clock in milliseconds
+    // (one file, one machine), never going back within a process. DatabaseError when it is away.
+    virtual std::int64_t nextOrder()
     {
         using namespace std::chrono;
         const auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -101,7 +101,7 @@ public:
 
 protected:
     std::int64_t keyCutoffMs = 0; // keys last used before this no longer open their account (owner's thread)
-    std::int64_t lastOrderMs = 0; // the last orderMs() given (owner's thread)
+    std::int64_t lastOrderMs = 0; // the last nextOrder() given (owner's thread)
 };
 
 // PostgreSQL for a postgresql:// or postgres:// URL, else the SQLite file of that name. Applies the

@@ -53,12 +53,12 @@ void IngestRelay::opened(const std::shared_ptr<Peer>& peer, const std::string& r
         peer->close(4401, "signed out");
         return;
     }
-    // Ordered by the store's clock, the one all ingests share; a store that is away leaves this
-    // process's own (a take-over then may go by skewed clocks).
+    // Ordered by the store, which all ingests share; a store that is away leaves this process's own
+    // clock (a take-over then may go by skewed clocks).
     std::int64_t orderedAt = 0;
     try
     {
-        orderedAt = store.orderMs();
+        orderedAt = store.nextOrder();
     }
     catch (const DatabaseError&)
     {

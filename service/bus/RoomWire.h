@@ -57,7 +57,8 @@ struct Claim
     std::string email;
     std::string keyHash;
     std::string roomId;
-    std::int64_t atMs = 0;
+    std::int64_t atMs =
+        0; // its order: the store's number for it (the ingest's clock while the store is away)
     // True when this claim came after the other (time, then the ingest's id breaks ties).
     bool newerThan(const Claim& other) const;
 };

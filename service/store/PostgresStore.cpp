@@ -305,12 +305,26 @@ void PostgresStore::ratePrune(const RateWindow& window, std::int64_t nowMs)
             {pgParam(window.name), pgParam(nowMs - window.windowMs)});
 }
 
-std::int64_t PostgresStore::orderMs()
+std::int64_t PostgresStore::nextOrder()
 {
-    // The server's clock, so processes on machines whose clocks differ agree on what came first.
-    const auto r = db.exec("SELECT floor(extract(epoch FROM clock_timestamp()) * 1000)::bigint");
-    lastOrderMs = std::max(r.integer(0, 0), lastOrderMs + 1);
-    return lastOrderMs;
+    // One sequence for every process, so machines whose clocks differ agree on what came first. It
+    // is no part of the schema's history (shared with SQLite, which has no server to ask).
+    for (int attempt = 0;; ++attempt)
+    {
+        try
+        {
+            if (!orderSequenceMade)
+                db.exec("CREATE SEQUENCE IF NOT EXISTS brelo_order");
+            orderSequenceMade = true;
+            return db.exec("SELECT nextval('brelo_order')").integer(0, 0);
+        }
+        catch (const DatabaseError&)
+        {
+            // Two processes making the sequence at once: one of them fails; the next try finds it.
+            if (orderSequenceMade || attempt > 0)
+                throw;
+        }
+    }
 }
 
 bool PostgresStore::healthy()

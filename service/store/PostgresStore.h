@@ -47,13 +47,14 @@ public:
     void ratePrune(const RateWindow& window, std::int64_t nowMs) override;
 
     bool healthy() override;
-    std::int64_t orderMs() override;
+    std::int64_t nextOrder() override;
     // Refused: PostgreSQL is backed up with its own tools (pg_dump).
     void backupTo(const std::string& path) override;
     int schemaVersion() override;
 
 private:
     void migrate();
-    PgSession db; // touched only on the thread that owns the store
+    PgSession db;                   // touched only on the thread that owns the store
+    bool orderSequenceMade = false; // as db
 };
 } // namespace breloportal
