@@ -198,7 +198,8 @@ const std::vector<Option>& table()
              return why;
          }},
         {"bus", "URL",
-         "nats://HOST:PORT or tls://HOST:PORT: the message bus between the portal's processes (default: none)",
+         "nats://HOST:PORT or tls://HOST:PORT: the message bus between the portal's processes (default: "
+         "none)",
          [](O& o, const std::string& v) -> std::string
          {
              if (busHost(v).empty() || !(lower(v).starts_with("nats://") || lower(v).starts_with("tls://")))
@@ -206,7 +207,8 @@ const std::vector<Option>& table()
              o.bus = v;
              return {};
          }},
-        {"bus-ca", "FILE", "CA certificates (PEM) that sign the bus server's certificate; TLS is then required",
+        {"bus-ca", "FILE",
+         "CA certificates (PEM) that sign the bus server's certificate; TLS is then required",
          nestedText(&O::busAccess, &BusConfig::caFile)},
         {"bus-user", "NAME", "the bus user of this process's role (its password: --bus-password-file)",
          nestedText(&O::busAccess, &BusConfig::user)},
@@ -408,7 +410,8 @@ std::optional<PortalOptions> parseOptions(int argc, char** argv, std::string& er
         }
     if (!o.storePassword.empty() && !isPostgresSpec(o.store))
     {
-        error = "a store password (--store-password-file or BRELO_STORE_PASSWORD) needs a postgresql:// --store";
+        error =
+            "a store password (--store-password-file or BRELO_STORE_PASSWORD) needs a postgresql:// --store";
         return std::nullopt;
     }
     while (!o.publicUrl.empty() && o.publicUrl.back() == '/')

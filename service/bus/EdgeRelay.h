@@ -99,7 +99,7 @@ private:
     struct Known
     {
         RoomRecord record;
-        std::int64_t heldMs = 0; // last time a listener was here
+        std::int64_t heldMs = 0;  // last time a listener was here
         std::int64_t liveMs = -1; // last time its ingest said it is live
     };
 

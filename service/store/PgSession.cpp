@@ -67,10 +67,11 @@ PgSession::PgSession(const std::string& url, Timeouts timeouts, const std::strin
                          " -c lock_timeout=" + std::to_string(timeouts.lockMs);
     const auto userTimeout = std::to_string(timeouts.statementMs + 2000);
     // A password given apart comes after the URL, so it wins over one inside it.
-    const char* keys[] = {"connect_timeout",  "options",         "tcp_user_timeout", "keepalives_idle",
-                          "application_name", "client_encoding", "dbname",           "password", nullptr};
-    const char* values[] = {connect.c_str(), options.c_str(), userTimeout.c_str(), "10",
-                            "brelo-portal",  "UTF8",          url.c_str(),         password.c_str(), nullptr};
+    const char* keys[] = {"connect_timeout", "options",          "tcp_user_timeout",
+                          "keepalives_idle", "application_name", "client_encoding",
+                          "dbname",          "password",         nullptr};
+    const char* values[] = {connect.c_str(), options.c_str(), userTimeout.c_str(), "10",   "brelo-portal",
+                            "UTF8",          url.c_str(),     password.c_str(),    nullptr};
     if (password.empty())
         keys[7] = nullptr;
     conn = PQconnectdbParams(keys, values, 1);
