@@ -109,7 +109,9 @@ TEST(SecureIngestLink, RedirectsMayGainTlsOnTheSameHostButNeverDropIt)
         linktest::pointLinkAt("https", "localhost", secure.port());
         BreloLink link;
         link.start("room", "secret-key", "hello over tls");
-        ASSERT_TRUE(eventually([&] { return linkIn(link, LinkState::NoAccess); }, 10s)) << link.state.load();
+        // Refused and retried after the backoff, never followed.
+        ASSERT_TRUE(secure.waitUntil([](const Log& l) { return l.size() >= 2; }, 10s));
+        EXPECT_FALSE(isFinal(linkStateFrom(link.state.load()))) << link.state.load();
         EXPECT_TRUE(plain.connections().empty()) << "the key went out without TLS";
     }
 }
