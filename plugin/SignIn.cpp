@@ -21,8 +21,40 @@ std::string toUtf8(const juce::String& text)
 }
 } // namespace
 
+void BreloProcessor::notePortalSetting()
+{
+    const auto note = portalSetting.takeNote();
+    if (note.empty())
+        return;
+    std::lock_guard<std::mutex> lock(stateLock);
+    notice = fromUtf8(note);
+    noticeErr = false;
+    settingNote = notice;
+    settingNoteWords.clear();
+}
+
+void BreloProcessor::expireSettingNote()
+{
+    const auto v = view();
+    const juce::String words =
+        juce::String(static_cast<int>(v.phase)) + "|" + (v.streaming ? "on" : "off") + "|" + toString(v.net);
+    std::lock_guard<std::mutex> lock(stateLock);
+    if (settingNote.isEmpty())
+        return;
+    if (notice != settingNote)
+        settingNote.clear();
+    else if (settingNoteWords.isEmpty())
+        settingNoteWords = words;
+    else if (words != settingNoteWords)
+    {
+        notice.clear();
+        settingNote.clear();
+    }
+}
+
 void BreloProcessor::restoreSignIn()
 {
+    notePortalSetting();
     const auto stored = fromUtf8(TokenStore::load());
     {
         std::lock_guard<std::mutex> lock(stateLock);
@@ -48,9 +80,12 @@ void BreloProcessor::requestCode(const juce::String& typed)
     portalWorker.addJob(
         [this, address]
         {
-            const int status = PortalApi::requestCode(address);
+            notePortalSetting();
+            juce::String cause;
+            const int status = PortalApi::requestCode(address, &cause);
             std::lock_guard<std::mutex> lock(stateLock);
             --busy;
+            portalCause = cause;
             if (status == 200)
             {
                 email = address;
@@ -81,7 +116,12 @@ void BreloProcessor::verifyCode(const juce::String& typed)
     portalWorker.addJob(
         [this, address, digits]
         {
+            notePortalSetting();
             const auto answer = PortalApi::verify(address, digits, juce::SystemStats::getComputerName());
+            {
+                std::lock_guard<std::mutex> lock(stateLock);
+                portalCause = answer.cause;
+            }
             if (answer.status == 200 && answer.key.isNotEmpty())
             {
                 const bool saved = TokenStore::save(toUtf8(answer.key));
@@ -144,6 +184,7 @@ void BreloProcessor::queueAccountCheck()
 
 void BreloProcessor::accountCheckJob()
 {
+    notePortalSetting();
     juce::String held;
     {
         std::lock_guard<std::mutex> lock(stateLock);
@@ -167,18 +208,21 @@ void BreloProcessor::accountCheckJob()
     }
 
     int status = 0;
-    const auto address = PortalApi::account(held, &status);
+    juce::String cause;
+    const auto address = PortalApi::account(held, &status, &cause);
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        portalCause = cause;
+    }
     if (status == 401)
     {
-        remoteSignOut = true;
+        {
+            std::lock_guard<std::mutex> lock(stateLock);
+            --busy;
+            remoteSignOut = true;
+        }
+        // Its keyring clear is queued ahead of any sign-in the user starts now.
         signedOutLocally(kSignedOutRemotely);
-        // Busy until the keyring has forgotten the key: the clear job is ahead of this one.
-        portalWorker.addJob(
-            [this]
-            {
-                std::lock_guard<std::mutex> lock(stateLock);
-                --busy;
-            });
         return;
     }
     std::lock_guard<std::mutex> lock(stateLock);
