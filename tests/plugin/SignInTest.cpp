@@ -8,8 +8,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <unistd.h>
 
 namespace
 {
@@ -69,4 +72,48 @@ TEST(SignIn, ACodeCanBeRequestedTheMomentARejectedKeyShowsSignedOut)
     EXPECT_TRUE(asked);
     processor.reset();
     EXPECT_EQ(TokenStore::load(), "") << "the rejected key stayed in the store";
+}
+
+// A junk portal setting is told once, as an ordinary notice; once something replaces it, the status
+// line is the page's own again.
+TEST(SignIn, ABadPortalSettingIsAnOrdinaryNoticeThatGivesWay)
+{
+    TokenStore::clear();
+    const auto dir = std::filesystem::temp_directory_path() / ("brelo-setting-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "am-brelo");
+    std::ofstream(dir / "am-brelo" / "portal.url") << "portal.example.org\n";
+    const char* oldConfig = std::getenv("XDG_CONFIG_HOME");
+    const std::optional<std::string> savedConfig =
+        oldConfig ? std::optional<std::string>(oldConfig) : std::nullopt;
+    const char* oldBase = std::getenv("QVBRELO_BASE");
+    const std::optional<std::string> savedBase = oldBase ? std::optional<std::string>(oldBase) : std::nullopt;
+    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    unsetenv("QVBRELO_BASE");
+
+    auto processor = std::make_unique<BreloProcessor>();
+    BreloProcessorTestAccess access(*processor);
+    access.stopTicks();
+    const auto file = (dir / "am-brelo" / "portal.url").string();
+    ASSERT_TRUE(
+        testsupport::eventually([&] { return processor->view().notice.endsWith(juce::String(file)); }, 60s))
+        << processor->view().notice;
+    EXPECT_FALSE(processor->view().noticeErr);
+    EXPECT_EQ(processor->view().phase, SignInPhase::SignedOut);
+    access.tick();
+    EXPECT_TRUE(processor->view().notice.endsWith(juce::String(file))) << "unchanged status words keep it";
+
+    // Clearing the notice clears it, and it does not come back while the file stays as it is.
+    processor->useAnotherEmail();
+    access.tick();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(processor->view().notice, "") << "the setting's note came back";
+
+    processor.reset();
+    std::filesystem::remove_all(dir);
+    if (savedConfig)
+        setenv("XDG_CONFIG_HOME", savedConfig->c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
+    if (savedBase)
+        setenv("QVBRELO_BASE", savedBase->c_str(), 1);
 }
