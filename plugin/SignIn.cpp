@@ -1,6 +1,7 @@
 // Sign-in: e-mailed code, device key in the secure store, account checks. Every portal request and
 // secure-store call runs on the portal worker; results are published under stateLock and polled.
 #include "plugin/PluginProcessor.h"
+#include "plugin/StoreCancel.h"
 #include "portal/PortalApi.h"
 #include "portal/TokenStore.h"
 
@@ -55,7 +56,8 @@ void BreloProcessor::expireSettingNote()
 void BreloProcessor::restoreSignIn()
 {
     notePortalSetting();
-    const auto stored = fromUtf8(TokenStore::load());
+    const CancelStoreWhenJobExits store;
+    const auto stored = fromUtf8(TokenStore::load(store.get()));
     {
         std::lock_guard<std::mutex> lock(stateLock);
         key = stored;
@@ -124,7 +126,8 @@ void BreloProcessor::verifyCode(const juce::String& typed)
             }
             if (answer.status == 200 && answer.key.isNotEmpty())
             {
-                const bool saved = TokenStore::save(toUtf8(answer.key));
+                const CancelStoreWhenJobExits store;
+                const bool saved = TokenStore::save(toUtf8(answer.key), store.get());
                 {
                     std::lock_guard<std::mutex> lock(stateLock);
                     --busy;
@@ -193,7 +196,8 @@ void BreloProcessor::accountCheckJob()
     if (held.isEmpty())
     {
         // Another instance may have signed this computer in meanwhile.
-        held = fromUtf8(TokenStore::load());
+        const CancelStoreWhenJobExits store;
+        held = fromUtf8(TokenStore::load(store.get()));
         std::lock_guard<std::mutex> lock(stateLock);
         key = held;
         if (held.isNotEmpty() && readPhase(phase) != SignInPhase::CodeSent)
@@ -246,7 +250,12 @@ void BreloProcessor::signedOutLocally(const juce::String& message)
         notice = message;
         noticeErr = message.isNotEmpty();
     }
-    portalWorker.addJob([] { TokenStore::clear(); });
+    portalWorker.addJob(
+        []
+        {
+            const CancelStoreWhenJobExits store;
+            TokenStore::clear(store.get());
+        });
 }
 
 void BreloProcessor::setNotice(const juce::String& text, bool isError)
