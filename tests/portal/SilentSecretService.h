@@ -30,10 +30,13 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        char* argv[] = {const_cast<char*>("dbus-daemon"),       const_cast<char*>("--session"),
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        // Bounded by timeout, so a test that ends abruptly does not leave the bus running for long.
+        char* argv[] = {const_cast<char*>("timeout"),           const_cast<char*>("300"),
+                        const_cast<char*>("dbus-daemon"),       const_cast<char*>("--session"),
                         const_cast<char*>("--nofork"),          const_cast<char*>("--nopidfile"),
                         const_cast<char*>("--print-address=1"), nullptr};
-        const int spawned = posix_spawnp(&daemon, "dbus-daemon", &actions, nullptr, argv, environ);
+        const int spawned = posix_spawnp(&daemon, "timeout", &actions, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         if (spawned != 0)
