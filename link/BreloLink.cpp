@@ -106,6 +106,7 @@ void BreloLink::supervise(std::string url, std::string key)
         options.pingInterval = settings.pingInterval;
         options.handshakeTimeout = settings.handshakeTimeout;
         options.maxMessageBytes = qvbrelo::maxInboundMessageBytes;
+        options.extraCaFile = qvbrelo::currentPortalCa();
         auto fresh = std::make_unique<qvbrelo::WebSocketClient>(
             std::move(options),
             [this](qvbrelo::WebSocketClient& s, const qvbrelo::WebSocketEvent& e) { handle(s, e); });

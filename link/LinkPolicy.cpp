@@ -18,10 +18,9 @@ std::optional<LinkState> finalStateFor(const ConnectionEnd& end)
         return LinkState::Ended;
     if (end.closeCode == 4401 || end.httpStatus == 401)
         return LinkState::SignedOut;
-    // A 3xx here is a redirect the transport would not follow (another host, TLS dropped, too many):
-    // retrying cannot help, and the key must not follow it.
-    if (end.closeCode == 4403 || end.httpStatus == 403 || end.httpStatus == 404 ||
-        (end.httpStatus >= 300 && end.httpStatus <= 399))
+    // A 3xx here is a redirect the transport refused to follow (another host, TLS dropped, too many):
+    // it is not followed, but like any other failure it is retried after the backoff.
+    if (end.closeCode == 4403 || end.httpStatus == 403 || end.httpStatus == 404)
         return LinkState::NoAccess;
     if (end.closeCode == 4409)
         return LinkState::OtherComputer;

@@ -1,7 +1,9 @@
 #include "link/PortalBase.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <utility>
 
 namespace qvbrelo
 {
@@ -45,6 +47,21 @@ std::string portalSettingPath(const char* xdgConfigHome, const char* home)
     return {};
 }
 
+std::string portalCaPath(const char* xdgConfigHome, const char* home)
+{
+    auto path = portalSettingPath(xdgConfigHome, home);
+    if (!path.empty())
+        path.replace(path.size() - 3, 3, "ca");
+    return path;
+}
+
+std::string currentPortalCa()
+{
+    const auto path = portalCaPath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+    std::error_code error;
+    return !path.empty() && std::filesystem::is_regular_file(path, error) ? path : std::string();
+}
+
 bool isPortalUrl(const std::string& url)
 {
     // Longer than any origin with a path prefix needs to be; also bounds what a broken file can do.
@@ -76,8 +93,9 @@ PortalBase choosePortalBase(const char* variable, const std::optional<std::strin
             const auto url = withoutTrailingSlashes(line);
             if (isPortalUrl(url))
                 return {url, {}};
-            return {withoutTrailingSlashes(builtIn), "Ignored the portal setting in " + settingPath +
-                                                         ": it is not an http:// or https:// URL."};
+            // The file's name last: a status line too narrow for all of it cuts the middle.
+            return {withoutTrailingSlashes(builtIn),
+                    "Portal setting ignored, not an http:// or https:// URL: " + settingPath};
         }
     }
     return {withoutTrailingSlashes(builtIn), {}};
@@ -90,5 +108,45 @@ PortalBase currentPortalBase(const std::string& builtIn)
         return choosePortalBase(variable, std::nullopt, {}, builtIn);
     const auto path = portalSettingPath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
     return choosePortalBase(nullptr, path.empty() ? std::nullopt : readFile(path), path, builtIn);
+}
+
+PortalBase PortalSettingWatch::current()
+{
+    std::lock_guard lock(mutex);
+    return currentLocked();
+}
+
+std::string PortalSettingWatch::takeNote()
+{
+    std::lock_guard lock(mutex);
+    currentLocked();
+    return std::exchange(pendingNote, {});
+}
+
+PortalBase PortalSettingWatch::currentLocked()
+{
+    const char* variable = std::getenv("QVBRELO_BASE");
+    if (variable != nullptr && *variable != '\0')
+        return choosePortalBase(variable, std::nullopt, {}, builtIn);
+    const auto where = portalSettingPath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+    std::error_code error;
+    const auto when =
+        where.empty() ? std::filesystem::file_time_type{} : std::filesystem::last_write_time(where, error);
+    if (where.empty() || error)
+    {
+        read = false;
+        pendingNote.clear();
+        return choosePortalBase(nullptr, std::nullopt, where, builtIn);
+    }
+    const auto bytes = std::filesystem::file_size(where, error);
+    if (read && where == path && when == stamp && !error && bytes == size)
+        return cached;
+    path = where;
+    stamp = when;
+    size = error ? 0 : bytes;
+    read = true;
+    cached = choosePortalBase(nullptr, readFile(where), where, builtIn);
+    pendingNote = cached.note;
+    return cached;
 }
 } // namespace qvbrelo

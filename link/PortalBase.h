@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -16,6 +19,14 @@ struct PortalBase
 // or not absolute; empty when neither gives a folder.
 std::string portalSettingPath(const char* xdgConfigHome, const char* home);
 
+// portal.ca beside the portal setting: PEM certificates the user trusts for the portal besides the
+// system's (a private or self-signed portal); empty when neither variable gives a folder.
+std::string portalCaPath(const char* xdgConfigHome, const char* home);
+
+// That file's path when it exists in this process's environment, read where a connection needs it;
+// empty otherwise.
+std::string currentPortalCa();
+
 // An http:// or https:// URL with a host, no blank or control character, at most 2048 characters.
 bool isPortalUrl(const std::string& url);
 
@@ -27,4 +38,31 @@ PortalBase choosePortalBase(const char* variable, const std::optional<std::strin
 
 // The same choice from this process's environment and the setting file, read afresh on each call.
 PortalBase currentPortalBase(const std::string& builtIn);
+
+// The setting as currentPortalBase chooses it, with the file read again only when its modification
+// time or size changed, and the note about a passed-over setting handed out once per reading.
+// Any thread.
+class PortalSettingWatch
+{
+public:
+    explicit PortalSettingWatch(std::string builtInBase) : builtIn(std::move(builtInBase)) {}
+
+    PortalBase current();
+    // Looks at the setting (as current() does) and returns the note of a bad setting read since the
+    // last call, once; empty when there is none.
+    std::string takeNote();
+
+private:
+    PortalBase currentLocked();
+
+    std::mutex mutex;
+    const std::string builtIn;
+    // Guarded by mutex: the file version last read and what it gave.
+    std::string path;
+    std::filesystem::file_time_type stamp{};
+    std::uintmax_t size = 0;
+    bool read = false;
+    PortalBase cached;
+    std::string pendingNote;
+};
 } // namespace qvbrelo

@@ -9,12 +9,9 @@ bool parseListeners(const std::string& text, ListenerCounts& counts)
 {
     if (text.find("\"type\":\"listeners\"") == std::string::npos)
         return false;
-    // Without a readable total the message says nothing reliable: no field is touched.
-    constexpr int unreadable = -2;
-    const int n = jsonInt(text, "n", unreadable);
-    if (n < 0)
+    if (text.find("\"n\":") == std::string::npos)
         return false;
-    counts.n = n;
+    counts.n = jsonInt(text, "n", 0);
     counts.flac = jsonInt(text, "flac", -1);
     counts.opus = jsonInt(text, "opus", -1);
     return true;
@@ -28,13 +25,20 @@ int jsonInt(const std::string& text, const char* key, int fallback)
         return fallback;
     const char* first = text.c_str() + at + pattern.size();
     const char* last = text.c_str() + text.size();
-    while (first != last && (*first == ' ' || *first == '\t' || *first == '\n' || *first == '\r'))
+    while (first != last && (*first == ' ' || *first == '\t' || *first == '\n' || *first == '\r' ||
+                             *first == '\v' || *first == '\f'))
         ++first;
-    // A count outside int's range or not a number is no count at all: wrapping would turn
-    // 4294967296 into 0 and pause a track that has listeners.
+    // As atoi: an optional sign, then the longest run of digits; no digit reads as 0.
+    const char* sign = first;
+    if (first != last && (*first == '+' || *first == '-'))
+        ++first;
+    if (first == last || *first < '0' || *first > '9')
+        return 0;
+    // A count outside int's range is no count at all: wrapping would turn 4294967296 into 0 and
+    // pause a track that has listeners.
     int value = 0;
-    const auto [end, error] = std::from_chars(first, last, value);
-    if (error != std::errc() || end == first)
+    const auto result = std::from_chars(*sign == '-' ? sign : first, last, value);
+    if (result.ec != std::errc())
         return fallback;
     return value;
 }

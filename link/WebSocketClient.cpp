@@ -471,6 +471,9 @@ struct WebSocketClient::Impl
             // Honours SSL_CERT_FILE / SSL_CERT_DIR; without any trust store every handshake fails
             // verification.
             tls->set_default_verify_paths(ignored);
+            // The user's own certificates for a private portal are trusted besides those.
+            if (!options.extraCaFile.empty())
+                tls->load_verify_file(options.extraCaFile, ignored);
             tls->set_verify_mode(ssl::verify_peer, ignored);
         }
         return std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(ioc, std::move(link),

@@ -46,6 +46,8 @@ struct WebSocketOptions
     // Redirects of the upgrade request followed (see redirectTarget); a refused or one too many ends the
     // connection with an Error event carrying the 3xx status.
     int maxRedirects = 10;
+    // PEM certificates wss trusts besides the default store; empty for none.
+    std::string extraCaFile;
 };
 
 // A single WebSocket client connection over its own I/O thread. It never reconnects and never

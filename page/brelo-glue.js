@@ -263,7 +263,11 @@
   function onStatus(o) {
     if (!o || typeof o !== 'object') return;
     var view = S.view;
-    Object.keys(o).forEach(function (k) { if (Object.prototype.hasOwnProperty.call(S, k)) S[k] = o[k]; });
+    // Every key is taken, also ones this page does not know yet; only the names that would reach
+    // the object's prototype are not.
+    Object.keys(o).forEach(function (k) {
+      if (k !== '__proto__' && k !== 'constructor' && k !== 'prototype') S[k] = o[k];
+    });
     if (viewPending && now() < viewPending) S.view = view;
     if (S.phase !== lastPhase) {
       if (S.phase === 'codeSent') {
@@ -706,6 +710,8 @@
   }
 
   window.__qvBreloDemo = function (out, mode) { startDemo(!!out, mode); };
+  // A copy of the merged status, for test harnesses.
+  window.__qvBreloState = function () { return JSON.parse(JSON.stringify(S)); };
 
   // A "+" in the query stays a "+", since version texts use it.
   function queryParams(query) {

@@ -30,14 +30,12 @@ BreloProcessor::~BreloProcessor()
     stopTimer();
     linkWanted = false;
     stopStream();
-    // A stop job still running gets its time; jobs not started are dropped (releasing the last
-    // owner of a link stops it anyway). A portal job is told to exit, which cancels its request.
-    // Both pools must be idle before they are destroyed: a pool kills a thread still running a job,
-    // possibly inside a lock, so past the usual bound the wait goes on rather than let that happen.
-    if (!linkStopper.removeAllJobs(false, 15000))
-        linkStopper.removeAllJobs(false, -1);
-    if (!portalWorker.removeAllJobs(true, 10000))
-        portalWorker.removeAllJobs(true, -1);
+    // A stop job still running gets its time (its close handshake is bounded well below this);
+    // jobs not started are dropped (releasing the last owner of a link stops it anyway). A portal
+    // job is told to exit, which cancels its request or its secure-store call, so it ends within
+    // the bound and no pool thread is ever killed.
+    linkStopper.removeAllJobs(false, 15000);
+    portalWorker.removeAllJobs(true, 10000);
 }
 
 const juce::String BreloProcessor::getName() const

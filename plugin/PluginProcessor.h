@@ -3,6 +3,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "link/BreloLink.h"
+#include "link/PortalBase.h"
 #include "plugin/logic/SignInPhase.h"
 #include "stream/BreloEncoder.h"
 
@@ -72,6 +73,8 @@ public:
         int unread = 0;
         int copied = 0;
         juce::String url;
+        // The last portal failure as PortalApi words it, for a terminal; never shown by the page.
+        juce::String portalCause;
     };
 
     // An incremental read of the room chat; a copy, made and read on the message thread.
@@ -171,6 +174,11 @@ private:
     void setNotice(const juce::String& text, bool isError);
     void queueAccountCheck();
     void accountCheckJob();
+    // Where a portal request or a link start needs the portal setting: a bad one, read for the
+    // first time, becomes an ordinary notice (portal or message thread).
+    void notePortalSetting();
+    // That notice gives way once the status words it covers change (message thread).
+    void expireSettingNote();
 
     // Chat helpers (message thread).
     void closeChat(bool endOnPortal);
@@ -222,13 +230,17 @@ private:
     juce::String key, email, account, notice;  // stateLock (message, portal)
     juce::String name;                         // stateLock (message, portal, state save and restore)
     bool noticeErr = false;                    // stateLock (message, portal)
-    std::optional<Created> created;            // stateLock: portal puts a result, the timer takes it
-    bool creating = false;                     // message only
-    int32_t createGen = 0;                     // message only
-    juce::String roomId, roomUrl, portalName;  // message only; portalName: stateLock (message, portal)
-    bool chatOpen = false, chatView = false;   // message only
-    int64_t closedAtMs = 0;                    // message only
-    std::vector<juce::var> chat;               // message only (the link's chat queue is drained into it)
+    juce::String portalCause;                  // stateLock (portal writes, message reads)
+    juce::String settingNote;                  // stateLock: the setting's note while it is the notice
+    juce::String settingNoteWords;             // stateLock: the status words it was first shown over
+    qvbrelo::PortalSettingWatch portalSetting{QVBRELO_DEFAULT_BASE}; // locks itself (portal, message)
+    std::optional<Created> created;           // stateLock: portal puts a result, the timer takes it
+    bool creating = false;                    // message only
+    int32_t createGen = 0;                    // message only
+    juce::String roomId, roomUrl, portalName; // message only; portalName: stateLock (message, portal)
+    bool chatOpen = false, chatView = false;  // message only
+    int64_t closedAtMs = 0;                   // message only
+    std::vector<juce::var> chat;              // message only (the link's chat queue is drained into it)
     // Message only.
     int32_t chatGen = 0, chatTotal = 0, roomEnds = 0, unread = 0;
     int32_t copiedCount = 0; // message only

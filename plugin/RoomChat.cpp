@@ -160,10 +160,8 @@ BreloProcessor::View BreloProcessor::view() const
         v.notice = notice;
         v.noticeErr = noticeErr;
         v.name = name;
+        v.portalCause = portalCause;
     }
-    // A portal setting that was passed over says so while nothing more pressing is shown.
-    if (v.notice.isEmpty())
-        v.notice = PortalApi::baseNote();
     if (onAir && link != nullptr)
     {
         v.streaming = true;

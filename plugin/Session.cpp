@@ -66,9 +66,11 @@ void BreloProcessor::setStreaming(bool on)
     portalWorker.addJob(
         [this, heldKey, heldName, gen]
         {
+            notePortalSetting();
             const auto room = PortalApi::createRoom(heldKey, heldName);
             std::lock_guard<std::mutex> lock(stateLock);
             created = Created{gen, heldName, room.status, room.id, room.url, room.message};
+            portalCause = room.cause;
         });
 }
 
@@ -134,6 +136,7 @@ void BreloProcessor::roomCreated()
 
 void BreloProcessor::beginLink()
 {
+    notePortalSetting();
     link = std::make_unique<BreloLink>();
     link->start(linkRoom.toStdString(), linkKey.toStdString(), encoder.helloJson(qvbrelo::kVersion));
     onAir = true;
@@ -238,6 +241,7 @@ void BreloProcessor::timerCallback()
     }
 
     expireChat();
+    expireSettingNote();
 
     if (!onAir || link == nullptr)
         return;

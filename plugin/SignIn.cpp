@@ -1,6 +1,7 @@
 // Sign-in: e-mailed code, device key in the secure store, account checks. Every portal request and
 // secure-store call runs on the portal worker; results are published under stateLock and polled.
 #include "plugin/PluginProcessor.h"
+#include "plugin/StoreCancel.h"
 #include "portal/PortalApi.h"
 #include "portal/TokenStore.h"
 
@@ -21,9 +22,42 @@ std::string toUtf8(const juce::String& text)
 }
 } // namespace
 
+void BreloProcessor::notePortalSetting()
+{
+    const auto note = portalSetting.takeNote();
+    if (note.empty())
+        return;
+    std::lock_guard<std::mutex> lock(stateLock);
+    notice = fromUtf8(note);
+    noticeErr = false;
+    settingNote = notice;
+    settingNoteWords.clear();
+}
+
+void BreloProcessor::expireSettingNote()
+{
+    const auto v = view();
+    const juce::String words =
+        juce::String(static_cast<int>(v.phase)) + "|" + (v.streaming ? "on" : "off") + "|" + toString(v.net);
+    std::lock_guard<std::mutex> lock(stateLock);
+    if (settingNote.isEmpty())
+        return;
+    if (notice != settingNote)
+        settingNote.clear();
+    else if (settingNoteWords.isEmpty())
+        settingNoteWords = words;
+    else if (words != settingNoteWords)
+    {
+        notice.clear();
+        settingNote.clear();
+    }
+}
+
 void BreloProcessor::restoreSignIn()
 {
-    const auto stored = fromUtf8(TokenStore::load());
+    notePortalSetting();
+    const CancelStoreWhenJobExits store;
+    const auto stored = fromUtf8(TokenStore::load(store.get()));
     {
         std::lock_guard<std::mutex> lock(stateLock);
         key = stored;
@@ -48,9 +82,12 @@ void BreloProcessor::requestCode(const juce::String& typed)
     portalWorker.addJob(
         [this, address]
         {
-            const int status = PortalApi::requestCode(address);
+            notePortalSetting();
+            juce::String cause;
+            const int status = PortalApi::requestCode(address, &cause);
             std::lock_guard<std::mutex> lock(stateLock);
             --busy;
+            portalCause = cause;
             if (status == 200)
             {
                 email = address;
@@ -81,10 +118,16 @@ void BreloProcessor::verifyCode(const juce::String& typed)
     portalWorker.addJob(
         [this, address, digits]
         {
+            notePortalSetting();
             const auto answer = PortalApi::verify(address, digits, juce::SystemStats::getComputerName());
+            {
+                std::lock_guard<std::mutex> lock(stateLock);
+                portalCause = answer.cause;
+            }
             if (answer.status == 200 && answer.key.isNotEmpty())
             {
-                const bool saved = TokenStore::save(toUtf8(answer.key));
+                const CancelStoreWhenJobExits store;
+                const bool saved = TokenStore::save(toUtf8(answer.key), store.get());
                 {
                     std::lock_guard<std::mutex> lock(stateLock);
                     --busy;
@@ -144,6 +187,7 @@ void BreloProcessor::queueAccountCheck()
 
 void BreloProcessor::accountCheckJob()
 {
+    notePortalSetting();
     juce::String held;
     {
         std::lock_guard<std::mutex> lock(stateLock);
@@ -152,7 +196,8 @@ void BreloProcessor::accountCheckJob()
     if (held.isEmpty())
     {
         // Another instance may have signed this computer in meanwhile.
-        held = fromUtf8(TokenStore::load());
+        const CancelStoreWhenJobExits store;
+        held = fromUtf8(TokenStore::load(store.get()));
         std::lock_guard<std::mutex> lock(stateLock);
         key = held;
         if (held.isNotEmpty() && readPhase(phase) != SignInPhase::CodeSent)
@@ -167,18 +212,21 @@ void BreloProcessor::accountCheckJob()
     }
 
     int status = 0;
-    const auto address = PortalApi::account(held, &status);
+    juce::String cause;
+    const auto address = PortalApi::account(held, &status, &cause);
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        portalCause = cause;
+    }
     if (status == 401)
     {
-        remoteSignOut = true;
+        {
+            std::lock_guard<std::mutex> lock(stateLock);
+            --busy;
+            remoteSignOut = true;
+        }
+        // Its keyring clear is queued ahead of any sign-in the user starts now.
         signedOutLocally(kSignedOutRemotely);
-        // Busy until the keyring has forgotten the key: the clear job is ahead of this one.
-        portalWorker.addJob(
-            [this]
-            {
-                std::lock_guard<std::mutex> lock(stateLock);
-                --busy;
-            });
         return;
     }
     std::lock_guard<std::mutex> lock(stateLock);
@@ -202,7 +250,12 @@ void BreloProcessor::signedOutLocally(const juce::String& message)
         notice = message;
         noticeErr = message.isNotEmpty();
     }
-    portalWorker.addJob([] { TokenStore::clear(); });
+    portalWorker.addJob(
+        []
+        {
+            const CancelStoreWhenJobExits store;
+            TokenStore::clear(store.get());
+        });
 }
 
 void BreloProcessor::setNotice(const juce::String& text, bool isError)

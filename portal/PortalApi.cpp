@@ -2,12 +2,9 @@
 
 #include "link/BearerKey.h"
 #include "link/PortalBase.h"
+#include "portal/PortalHttp.h"
 
 #include <cstdlib>
-
-#if JUCE_LINUX && !JUCE_USE_CURL
-#error "The portal client needs JUCE_USE_CURL=1 (NEEDS_CURL TRUE) for HTTPS on Linux"
-#endif
 
 #ifndef QVBRELO_DEFAULT_BASE
 #error "QVBRELO_DEFAULT_BASE must name the portal's default base URL"
@@ -51,61 +48,65 @@ juce::String roomSegment(const juce::String& id)
     return out;
 }
 
-// Every answer the client reads is a small JSON object; a larger body is not read to its end.
+// Every answer the client reads is a small JSON object; a larger one is no answer at all.
 constexpr std::size_t maxAnswerBytes = 65536;
 
-int answered(int status)
+struct Fetched
 {
-    return status > 0 ? status : 0;
-}
-
-// Ends a request made from a pool job as soon as the job is told to exit: its pool is being emptied,
-// and a thread still waiting on a slow portal when the pool gives up on it would be killed.
-class CancelWhenJobExits : private juce::Thread::Listener
-{
-public:
-    explicit CancelWhenJobExits(juce::WebInputStream& s)
-        : stream(s), job(juce::ThreadPoolJob::getCurrentThreadPoolJob())
-    {
-        if (job == nullptr)
-            return;
-        job->addListener(this);
-        if (job->shouldExit())
-            stream.cancel();
-    }
-    ~CancelWhenJobExits() override
-    {
-        // Waits for an exit signal being delivered right now, so the stream outlives its cancel.
-        if (job != nullptr)
-            job->removeListener(this);
-    }
-    CancelWhenJobExits(const CancelWhenJobExits&) = delete;
-    CancelWhenJobExits& operator=(const CancelWhenJobExits&) = delete;
-
-private:
-    void exitSignalSent() override { stream.cancel(); }
-
-    juce::WebInputStream& stream;
-    juce::ThreadPoolJob* const job;
+    int status = 0;
+    juce::var answer;
+    juce::String cause; // for a person: the address and what went wrong; empty on success
 };
 
-// One request and its JSON answer; status is 0 when no answer arrived.
-juce::var fetch(const juce::URL& url, bool post, const juce::String& headers, int& status)
+std::vector<std::string> headerLines(const juce::String& headers)
 {
-    juce::WebInputStream stream(url, post);
-    if (headers.isNotEmpty())
-        stream.withExtraHeaders(headers);
-    stream.withConnectionTimeout(connectionTimeoutMs);
-    const CancelWhenJobExits cancelWhenJobExits(stream);
-    const bool connected = stream.connect(nullptr);
-    status = answered(stream.getStatusCode());
-    if (!connected || stream.isError())
-        return {};
-    juce::MemoryBlock body;
-    stream.readIntoMemoryBlock(body, static_cast<ssize_t>(maxAnswerBytes + 1));
-    if (body.getSize() > maxAnswerBytes)
-        return {};
-    return juce::JSON::parse(body.toString());
+    std::vector<std::string> out;
+    for (const auto& line : juce::StringArray::fromLines(headers))
+        if (line.isNotEmpty())
+            out.push_back(line.toStdString());
+    return out;
+}
+
+// One request and its JSON answer; status is 0 when no answer arrived. A request made from a pool
+// job ends as soon as the job is told to exit: its pool is being emptied, and a thread still
+// waiting on a slow portal when the pool gives up on it would be killed.
+Fetched fetch(const juce::String& url, bool post, const juce::String& body, const juce::String& headers)
+{
+    portalhttp::Request request;
+    request.url = url.toStdString();
+    request.post = post;
+    request.body = body.toStdString();
+    request.headers = headerLines(headers);
+    request.connectTimeoutMs = connectionTimeoutMs;
+    request.maxBodyBytes = maxAnswerBytes;
+    request.extraCaFile = qvbrelo::currentPortalCa();
+    if (auto* job = juce::ThreadPoolJob::getCurrentThreadPoolJob())
+        request.cancelled = [job] { return job->shouldExit(); };
+    const auto answer = portalhttp::perform(request);
+    Fetched out;
+    out.status = answer.status;
+    if (answer.status == 0)
+    {
+        out.cause = url.upToFirstOccurrenceOf("/api/", false, false) + ": " +
+                    juce::String::fromUTF8(answer.cause.c_str());
+        return out;
+    }
+    out.answer =
+        juce::JSON::parse(juce::String::fromUTF8(answer.body.data(), static_cast<int>(answer.body.size())));
+    if (answer.status != 200)
+    {
+        out.cause =
+            url.upToFirstOccurrenceOf("/api/", false, false) + ": HTTP " + juce::String(answer.status);
+        if (const auto message = field(out.answer, "message"); message.isNotEmpty())
+            out.cause << " " << message;
+    }
+    return out;
+}
+
+void give(juce::String* to, const juce::String& cause)
+{
+    if (to != nullptr)
+        *to = cause;
 }
 } // namespace
 
@@ -120,14 +121,15 @@ juce::String PortalApi::baseNote()
 }
 
 juce::var PortalApi::postJson(const juce::String& path, const juce::var& body, int& status,
-                              const juce::String& key)
+                              const juce::String& key, juce::String* cause)
 {
-    status = 0;
-    const auto url = juce::URL(baseUrl() + path).withPOSTData(juce::JSON::toString(body, true));
     juce::String headers = "Content-Type: application/json";
     if (key.isNotEmpty())
         headers << "\r\n" << authorization(key);
-    return fetch(url, true, headers, status);
+    const auto fetched = fetch(baseUrl() + path, true, juce::JSON::toString(body, true), headers);
+    status = fetched.status;
+    give(cause, fetched.cause);
+    return fetched.answer;
 }
 
 juce::var PortalApi::nameBody(const juce::String& name)
@@ -137,12 +139,12 @@ juce::var PortalApi::nameBody(const juce::String& name)
     return juce::var(object);
 }
 
-int PortalApi::requestCode(const juce::String& email)
+int PortalApi::requestCode(const juce::String& email, juce::String* cause)
 {
     auto* body = new juce::DynamicObject();
     body->setProperty("email", email);
     int status = 0;
-    postJson("/api/brelo/login/request", juce::var(body), status, {});
+    postJson("/api/brelo/login/request", juce::var(body), status, {}, cause);
     return status;
 }
 
@@ -154,26 +156,27 @@ PortalApi::Verify PortalApi::verify(const juce::String& email, const juce::Strin
     body->setProperty("code", code);
     body->setProperty("name", name);
     Verify result;
-    const auto answer = postJson("/api/brelo/login/verify", juce::var(body), result.status, {});
+    const auto answer =
+        postJson("/api/brelo/login/verify", juce::var(body), result.status, {}, &result.cause);
     result.key = field(answer, "key");
     result.email = field(answer, "email");
     result.message = field(answer, "message");
     return result;
 }
 
-juce::String PortalApi::account(const juce::String& key, int* status)
+juce::String PortalApi::account(const juce::String& key, int* status, juce::String* cause)
 {
-    int code = 0;
-    const auto answer = fetch(juce::URL(baseUrl() + "/api/brelo/projects"), false, authorization(key), code);
+    const auto fetched = fetch(baseUrl() + "/api/brelo/projects", false, {}, authorization(key));
     if (status != nullptr)
-        *status = code;
-    return code == 200 ? field(answer, "email") : juce::String();
+        *status = fetched.status;
+    give(cause, fetched.cause);
+    return fetched.status == 200 ? field(fetched.answer, "email") : juce::String();
 }
 
 PortalApi::Room PortalApi::createRoom(const juce::String& key, const juce::String& name)
 {
     Room result;
-    const auto answer = postJson("/api/brelo/rooms", nameBody(name), result.status, key);
+    const auto answer = postJson("/api/brelo/rooms", nameBody(name), result.status, key, &result.cause);
     if (result.status == 200)
     {
         result.id = field(answer, "id");
@@ -186,17 +189,18 @@ PortalApi::Room PortalApi::createRoom(const juce::String& key, const juce::Strin
     return result;
 }
 
-int PortalApi::endRoom(const juce::String& key, const juce::String& id)
+int PortalApi::endRoom(const juce::String& key, const juce::String& id, juce::String* cause)
 {
     int status = 0;
     postJson("/api/brelo/rooms/" + roomSegment(id) + "/end", juce::var(new juce::DynamicObject()), status,
-             key);
+             key, cause);
     return status;
 }
 
-int PortalApi::renameRoom(const juce::String& key, const juce::String& id, const juce::String& name)
+int PortalApi::renameRoom(const juce::String& key, const juce::String& id, const juce::String& name,
+                          juce::String* cause)
 {
     int status = 0;
-    postJson("/api/brelo/rooms/" + roomSegment(id) + "/name", nameBody(name), status, key);
+    postJson("/api/brelo/rooms/" + roomSegment(id) + "/name", nameBody(name), status, key, cause);
     return status;
 }

@@ -43,6 +43,11 @@ bool sessionBusExists()
     return stat((std::string(runtime) + "/bus").c_str(), &socket) == 0 && S_ISSOCK(socket.st_mode);
 }
 
+GCancellable* cancellable(const TokenStoreCancel* cancel)
+{
+    return cancel != nullptr ? static_cast<GCancellable*>(cancel->native()) : nullptr;
+}
+
 Attributes itemAttributes()
 {
     Attributes table(g_hash_table_new(g_str_hash, g_str_equal));
@@ -52,12 +57,27 @@ Attributes itemAttributes()
 }
 } // namespace
 
-std::string TokenStore::load()
+// libsecret's calls take a GCancellable: cancelling it from another thread ends a call waiting on
+// the Secret Service (an unlock prompt, a service that never answers) with G_IO_ERROR_CANCELLED.
+TokenStoreCancel::TokenStoreCancel() : handle(g_cancellable_new()) {}
+
+TokenStoreCancel::~TokenStoreCancel()
+{
+    g_object_unref(static_cast<GCancellable*>(handle));
+}
+
+void TokenStoreCancel::cancel()
+{
+    g_cancellable_cancel(static_cast<GCancellable*>(handle));
+}
+
+std::string TokenStore::load(const TokenStoreCancel* cancel)
 {
     if (!sessionBusExists())
         return {};
     GError* raw = nullptr;
-    const Value value(secret_service_lookup_sync(nullptr, nullptr, itemAttributes().get(), nullptr, &raw));
+    const Value value(
+        secret_service_lookup_sync(nullptr, nullptr, itemAttributes().get(), cancellable(cancel), &raw));
     const Error error(raw);
     if (error != nullptr || value == nullptr)
         return {};
@@ -68,9 +88,9 @@ std::string TokenStore::load()
     return std::string(bytes, length);
 }
 
-bool TokenStore::save(const std::string& key)
+bool TokenStore::save(const std::string& key, const TokenStoreCancel* cancel)
 {
-    clear();
+    clear(cancel);
     if (!sessionBusExists())
         return false;
     const Value value(
@@ -78,16 +98,16 @@ bool TokenStore::save(const std::string& key)
     GError* raw = nullptr;
     const gboolean stored =
         secret_service_store_sync(nullptr, nullptr, itemAttributes().get(), SECRET_COLLECTION_DEFAULT,
-                                  "AM-Brelo! device key", value.get(), nullptr, &raw);
+                                  "AM-Brelo! device key", value.get(), cancellable(cancel), &raw);
     const Error error(raw);
     return stored && error == nullptr;
 }
 
-void TokenStore::clear()
+void TokenStore::clear(const TokenStoreCancel* cancel)
 {
     if (!sessionBusExists())
         return;
     GError* raw = nullptr;
-    secret_service_clear_sync(nullptr, nullptr, itemAttributes().get(), nullptr, &raw);
+    secret_service_clear_sync(nullptr, nullptr, itemAttributes().get(), cancellable(cancel), &raw);
     const Error error(raw);
 }

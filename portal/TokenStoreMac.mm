@@ -38,7 +38,13 @@ Owned<CFMutableDictionaryRef> itemQuery()
 }
 } // namespace
 
-std::string TokenStore::load()
+// Keychain calls cannot be cancelled; they do not wait on another process the way the Secret
+// Service does.
+TokenStoreCancel::TokenStoreCancel() : handle(nullptr) {}
+TokenStoreCancel::~TokenStoreCancel() = default;
+void TokenStoreCancel::cancel() {}
+
+std::string TokenStore::load(const TokenStoreCancel*)
 {
     const auto query = itemQuery();
     CFDictionarySetValue(query.get(), kSecReturnData, kCFBooleanTrue);
@@ -57,7 +63,7 @@ std::string TokenStore::load()
     return key;
 }
 
-bool TokenStore::save(const std::string& key)
+bool TokenStore::save(const std::string& key, const TokenStoreCancel*)
 {
     clear();
     const auto item = itemQuery();
@@ -68,7 +74,7 @@ bool TokenStore::save(const std::string& key)
     return SecItemAdd(item.get(), nullptr) == errSecSuccess;
 }
 
-void TokenStore::clear()
+void TokenStore::clear(const TokenStoreCancel*)
 {
     const auto query = itemQuery();
     SecItemDelete(query.get());

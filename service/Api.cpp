@@ -242,7 +242,7 @@ void Api::route(const HttpAsk& ask, const std::string& path, Reply& reply)
     }
     if (get && path.starts_with("/l/") && isRoomId(path.substr(3)))
     {
-        const bool known = store.room(path.substr(3)).has_value();
+        const bool known = pageRoomExists(path.substr(3));
         if (auto f = page.get(known ? "listen.html" : "missing.html"))
             return reply(HttpReply{known ? 200u : 404u, std::move(f->body), f->mime, 0,
                                    PageFiles::securityPolicy(options.publicUrl)});
@@ -274,7 +274,13 @@ void Api::route(const HttpAsk& ask, const std::string& path, Reply& reply)
         if (path == "/healthz")
         {
             if (!store.healthy())
+            {
+                // Still in service for listeners of live rooms: the front door keeps this process.
+                if (hub.admitsWithoutStore())
+                    return reply(
+                        HttpReply{200, "degraded: database unavailable\n", "text/plain; charset=utf-8"});
                 return reply(HttpReply{503, "database unavailable\n", "text/plain; charset=utf-8"});
+            }
             return reply(HttpReply{200, "ok\n", "text/plain; charset=utf-8"});
         }
         return reply(HttpReply{200, renderExposition(portalFamilies(figures())),
@@ -293,6 +299,21 @@ bool isJson(const std::string& contentType)
     return type == "application/json";
 }
 } // namespace
+
+bool Api::pageRoomExists(const std::string& roomId)
+{
+    try
+    {
+        return store.room(roomId).has_value();
+    }
+    catch (const DatabaseError&)
+    {
+        // The store is away: an edge that knows the room to be live still serves its page.
+        if (hub.listenRefusal(roomId) == 0)
+            return true;
+        throw;
+    }
+}
 
 void Api::loginRequest(const HttpAsk& ask, Reply& reply)
 {

@@ -87,6 +87,8 @@ public:
     PortalFigures figures() const;
 
 private:
+    // Whether /l/<id> names a room, also while the store is away for a room known to be live.
+    bool pageRoomExists(const std::string& roomId);
     void loginRequest(const HttpAsk& ask, Reply& reply);
     HttpReply loginVerify(const HttpAsk& ask);
     HttpReply projects(const HttpAsk& ask);

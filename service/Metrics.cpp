@@ -136,6 +136,15 @@ std::vector<MetricFamily> portalFamilies(const PortalFigures& f)
                              K::Counter, d(f.bus->reconnects)));
         out.push_back(single("brelo_bus_connected", "1 while connected to the bus.", K::Gauge,
                              f.bus->connected ? 1 : 0));
+        out.push_back(single("brelo_bus_published_while_down_total",
+                             "Messages published while the bus was away (held for the reconnect).",
+                             K::Counter, d(f.bus->publishedWhileDown)));
+        out.push_back(single("brelo_bus_refused_subjects_total",
+                             "Subjects the bus server refused to this process's bus user.", K::Counter,
+                             d(f.bus->refusedSubjects)));
+        out.push_back(single("brelo_bus_frames_missed_total",
+                             "Room frames that never reached this edge because its bus connection was down.",
+                             K::Counter, d(f.bus->framesMissed)));
     }
     return out;
 }

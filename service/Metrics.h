@@ -63,6 +63,9 @@ struct PortalFigures
         std::uint64_t received = 0;
         std::uint64_t reconnects = 0;
         bool connected = false;
+        std::uint64_t publishedWhileDown = 0;
+        std::uint64_t refusedSubjects = 0;
+        std::uint64_t framesMissed = 0; // room frames that never came while the bus was away
     };
     std::optional<BusFigures> bus;
 };

@@ -3,6 +3,7 @@
 #include "service/NetworkAllow.h"
 #include "service/Roles.h"
 #include "service/ServiceUrls.h"
+#include "service/StoreSpec.h"
 #include "service/Text.h"
 
 #include <algorithm>
@@ -99,6 +100,20 @@ template <typename S> Setter nestedFile(S PortalOptions::*group, std::string S::
     };
 }
 
+// A secret's first line from a file (never the file's text in an error).
+template <typename S> Setter secretFile(S PortalOptions::*group, std::string S::*field)
+{
+    return [=](PortalOptions& o, const std::string& v) -> std::string
+    {
+        std::ifstream in(v);
+        std::string line;
+        if (!in || !std::getline(in, line) || line.empty())
+            return "cannot read a first line from that file";
+        o.*group.*field = line;
+        return {};
+    };
+}
+
 // Lists from the environment are separated by commas or spaces; on the command line the option repeats.
 std::vector<std::string> items(const std::string& v)
 {
@@ -143,6 +158,15 @@ const std::vector<Option>& table()
          "where accounts, rooms, chat and codes live: postgresql://USER:PASSWORD@HOST:PORT/DB (shared by "
          "several processes) or a SQLite file (default brelo-portal.db)",
          text(&O::store)},
+        {"store-password-file", "FILE",
+         "file whose first line is the PostgreSQL password (or set BRELO_STORE_PASSWORD)",
+         [](O& o, const std::string& v) -> std::string
+         {
+             std::ifstream in(v);
+             if (!in || !std::getline(in, o.storePassword) || o.storePassword.empty())
+                 return "cannot read a first line from that file";
+             return {};
+         }},
         {"db", "FILE", "SQLite database, the same as --store FILE", text(&O::db)},
         {"db-busy-ms", "MS", "how long a request waits for data another process holds locked (default 1000)",
          number(&O::dbBusyMs, 0, 60000)},
@@ -194,14 +218,27 @@ const std::vector<Option>& table()
                  o.server.roles = *roles;
              return why;
          }},
-        {"bus", "URL", "nats://HOST:PORT: the message bus between the portal's processes (default: none)",
+        {"bus", "URL",
+         "nats://HOST:PORT or tls://HOST:PORT: the message bus between the portal's processes (default: "
+         "none)",
          [](O& o, const std::string& v) -> std::string
          {
-             if (!v.starts_with("nats://") || v.size() <= 7)
-                 return "needs nats://HOST:PORT";
+             if (busHost(v).empty() || !(lower(v).starts_with("nats://") || lower(v).starts_with("tls://")))
+                 return "needs nats://HOST:PORT or tls://HOST:PORT";
              o.bus = v;
              return {};
          }},
+        {"bus-ca", "FILE",
+         "CA certificates (PEM) that sign the bus server's certificate; TLS is then required",
+         nestedText(&O::busAccess, &BusConfig::caFile)},
+        {"bus-user", "NAME", "the bus user of this process's role (its password: --bus-password-file)",
+         nestedText(&O::busAccess, &BusConfig::user)},
+        {"bus-password-file", "FILE", "file whose first line is the bus password (or set BRELO_BUS_PASSWORD)",
+         secretFile(&O::busAccess, &BusConfig::password)},
+        {"bus-token-file", "FILE", "file whose first line is the bus token (or set BRELO_BUS_TOKEN)",
+         secretFile(&O::busAccess, &BusConfig::token)},
+        {"bus-creds", "FILE", "bus credentials file (user JWT and nkey seed)",
+         nestedText(&O::busAccess, &BusConfig::credsFile)},
         {"trust-proxy", "CIDR",
          "a reverse proxy whose X-Forwarded-For names the client (repeat; the variable takes a list)",
          [](O& o, const std::string& v) -> std::string
@@ -294,6 +331,13 @@ std::string shown(const std::string& v)
     return v.substr(0, colon + 1) + "***" + v.substr(at);
 }
 
+// A value as an error may repeat it: URLs with their passwords masked.
+std::string shownValue(const Option& opt, const std::string& v)
+{
+    const std::string name = opt.name;
+    return name == "bus" ? maskedBusUrl(v) : name == "store" ? maskedSpec(v) : shown(v);
+}
+
 std::string env(const std::string& name)
 {
     const char* v = std::getenv(name.c_str());
@@ -313,7 +357,9 @@ std::string usageText()
             left += "  [" + variableOf(o.name) + (o.value ? "" : "=1") + "]";
         out += left + "\n      " + o.help + "\n";
     }
-    out += "  BRELO_SMTP_PASSWORD stands in for --smtp-password-file.\n"
+    out += "  BRELO_SMTP_PASSWORD stands in for --smtp-password-file, BRELO_BUS_PASSWORD for\n"
+           "  --bus-password-file, BRELO_BUS_TOKEN for --bus-token-file and BRELO_STORE_PASSWORD for\n"
+           "  --store-password-file.\n"
            "  Tests use /dev/outbox, /dev/clock, /dev/requests and /dev/ingest/close (development mode,\n"
            "  loopback only).\n";
     return out;
@@ -323,6 +369,9 @@ std::optional<PortalOptions> parseOptions(int argc, char** argv, std::string& er
 {
     PortalOptions o;
     o.mail.password = env("BRELO_SMTP_PASSWORD");
+    o.busAccess.password = env("BRELO_BUS_PASSWORD");
+    o.busAccess.token = env("BRELO_BUS_TOKEN");
+    o.storePassword = env("BRELO_STORE_PASSWORD");
     // The environment first, so that the command line overrides it; a list given on the command line
     // replaces the environment's list.
     std::vector<std::string> onCommandLine;
@@ -340,7 +389,7 @@ std::optional<PortalOptions> parseOptions(int argc, char** argv, std::string& er
             continue;
         if (auto why = opt.set(o, v); !why.empty())
         {
-            error = var + "=" + shown(v) + ": " + why;
+            error = var + "=" + shownValue(opt, v) + ": " + why;
             return std::nullopt;
         }
     }
@@ -384,7 +433,7 @@ std::optional<PortalOptions> parseOptions(int argc, char** argv, std::string& er
         }
         if (auto why = opt->set(o, v); !why.empty())
         {
-            error = arg + " " + shown(v) + ": " + why;
+            error = arg + " " + shownValue(*opt, v) + ": " + why;
             return std::nullopt;
         }
     }
@@ -405,6 +454,19 @@ std::optional<PortalOptions> parseOptions(int argc, char** argv, std::string& er
     }
     if (o.store.empty())
         o.store = o.db.empty() ? "brelo-portal.db" : o.db;
+    o.busAccess.url = o.bus;
+    if (!o.bus.empty())
+        if (auto why = busConfigProblem(o.busAccess); !why.empty())
+        {
+            error = why;
+            return std::nullopt;
+        }
+    if (!o.storePassword.empty() && !isPostgresSpec(o.store))
+    {
+        error =
+            "a store password (--store-password-file or BRELO_STORE_PASSWORD) needs a postgresql:// --store";
+        return std::nullopt;
+    }
     while (!o.publicUrl.empty() && o.publicUrl.back() == '/')
         o.publicUrl.pop_back();
     return o;

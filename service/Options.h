@@ -5,6 +5,7 @@
 #include "service/Log.h"
 #include "service/Mailer.h"
 #include "service/Server.h"
+#include "service/bus/BusConfig.h"
 
 #include "service/Limits.h"
 
@@ -32,6 +33,8 @@ struct PortalOptions
     Retention retention;
     std::string backupTo; // --backup FILE: copy the database there and exit
     std::string bus;      // nats://HOST:PORT: rooms spread over processes; empty: all in this one
+    BusConfig busAccess;  // how to reach and sign in to the bus (its url is bus)
+    std::string storePassword; // --store-password-file or BRELO_STORE_PASSWORD, beside the store URL
     bool help = false;
 };
 

@@ -51,6 +51,8 @@ public:
     virtual void noteRefusedConnection() = 0;
 
     virtual bool hasStudio(const std::string& roomId) const = 0;
+    // Whether listeners of live rooms are still let in while the store is away (health: "degraded").
+    virtual bool admitsWithoutStore() const { return false; }
     virtual void fillFigures(PortalFigures& figures) const = 0;
     // This process's own listeners by room and the track they receive (for the operator's console).
     virtual std::map<std::string, ListenerCounts> roomListeners() const = 0;

@@ -7,6 +7,8 @@
 #include "service/RateLimiter.h"
 #include "service/RoomMessages.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -137,6 +139,16 @@ public:
 
     // True while the database answers a read.
     virtual bool healthy() = 0;
+    // A number that orders events across every process sharing the store, growing with each call: a
+    // sequence of the database server where there is one, else this machine's clock in milliseconds
+    // (one file, one machine), never going back within a process. DatabaseError when it is away.
+    virtual std::int64_t nextOrder()
+    {
+        using namespace std::chrono;
+        const auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+        lastOrderMs = std::max(now, lastOrderMs + 1);
+        return lastOrderMs;
+    }
     // A consistent copy of the whole database at path, taken while others may write.
     virtual void backupTo(const std::string& path) = 0;
     // The schema version the database is at (its newest applied migration).
@@ -144,10 +156,13 @@ public:
 
 protected:
     std::int64_t keyCutoffMs = 0; // keys last used before this no longer open their account (owner's thread)
+    std::int64_t lastOrderMs = 0; // the last nextOrder() given (owner's thread)
 };
 
 // PostgreSQL for a postgresql:// or postgres:// URL, else the SQLite file of that name. Applies the
 // schema's migrations; throws DatabaseError when the store cannot be opened. busyMs: how long a SQLite
 // statement waits for a lock another process holds.
-std::unique_ptr<Store> openStore(const std::string& spec, int busyMs = 1000);
+// password: PostgreSQL's, kept apart from the URL (from a file or the environment); empty: none or the URL's.
+std::unique_ptr<Store> openStore(const std::string& spec, int busyMs = 1000,
+                                 const std::string& password = {});
 } // namespace breloportal

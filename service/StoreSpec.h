@@ -6,6 +6,7 @@ namespace breloportal
 {
 // A postgresql:// or postgres:// URL; anything else names a SQLite file.
 bool isPostgresSpec(const std::string& spec);
-// The spec with any password replaced by "***" (in the URL's user part and a password= parameter).
+// The spec with any password replaced by "***" (in the URL's user part and a password= parameter),
+// whatever characters the password holds.
 std::string maskedSpec(const std::string& spec);
 } // namespace breloportal

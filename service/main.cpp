@@ -88,7 +88,7 @@ std::string tlsProblem(const ServerOptions& o)
 
 int backup(const PortalOptions& options, Log& log)
 {
-    const auto store = openStore(options.store, options.dbBusyMs);
+    const auto store = openStore(options.store, options.dbBusyMs, options.storePassword);
     store->backupTo(options.backupTo);
     log.info("backup of " + maskedSpec(options.store) + " written to " + options.backupTo);
     return 0;
@@ -127,7 +127,7 @@ int main(int argc, char** argv)
         std::unique_ptr<Store> opened;
         try
         {
-            opened = openStore(options->store, options->dbBusyMs);
+            opened = openStore(options->store, options->dbBusyMs, options->storePassword);
         }
         catch (const DatabaseError& e)
         {
@@ -146,9 +146,17 @@ int main(int argc, char** argv)
             rooms = std::make_unique<RoomHub>(store, clock, options->connections);
         else
         {
-            bus = std::make_unique<NatsBus>(ioc, options->bus, log);
+            try
+            {
+                bus = std::make_unique<NatsBus>(ioc, options->busAccess, log);
+            }
+            catch (const BusRefused& e)
+            {
+                log.error(e.what());
+                return 1;
+            }
             rooms = std::make_unique<BusRooms>(ioc, *bus, store, clock, options->connections,
-                                               options->server.roles);
+                                               options->server.roles, &log);
         }
         auto& hub = *rooms;
         PageFiles page(options->pageDir.empty() ? defaultPageDir(executablePath(), BRELO_PAGE_DIR)
@@ -218,7 +226,7 @@ int main(int argc, char** argv)
         const auto part = options->server.roles.all() && !bus
                               ? std::string()
                               : ", roles " + roleText(options->server.roles) +
-                                    (bus ? ", bus " + maskedSpec(options->bus) : std::string());
+                                    (bus ? ", bus " + maskedBusUrl(options->bus) : std::string());
         log.info("started: listening on " + server.origin() + part + ", database " +
                  maskedSpec(options->store) +
                  (mailer ? ", mail through the SMTP server" : ", no mail server"));

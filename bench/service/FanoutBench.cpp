@@ -6,6 +6,7 @@
 // that room's fan-out in the single process.
 // usage: brelo-bench-fanout PORTAL_BINARY [ICECAST_BINARY]
 #include "bench/service/TranscodeCost.h"
+#include "tests/cluster/SecureBus.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/NatsServer.h"
 #include "tests/support/PortalProcess.h"
@@ -549,7 +550,7 @@ std::map<std::size_t, Result> ladder(const std::string& who, const StreamKind& k
 // A nats-server of the benchmark's own on a free loopback port.
 struct Figures
 {
-    std::map<std::size_t, Result> single, cluster;
+    std::map<std::size_t, Result> single, cluster, secure; // secure: the bus over TLS with role users
 };
 
 void summarise(const StreamKind& kind, const Figures& f)
@@ -565,6 +566,25 @@ void summarise(const StreamKind& kind, const Figures& f)
                 "listeners per core\n",
                 c.listeners, c.p99, c.serverCores, c.busMicrosPerFrame,
                 c.serverCores > 0 ? double(c.listeners) / c.serverCores : 0.0);
+    if (!f.secure.empty())
+    {
+        const auto t = best(f.secure);
+        std::printf("  1 ingest + 2 edges, bus over TLS with a user per role: %5zu listeners, p99 %6.2f ms, "
+                    "%.2f cores (bus %.0f us/frame)\n",
+                    t.listeners, t.p99, t.serverCores, t.busMicrosPerFrame);
+        std::printf("  ratio secured/plain bus: listeners %.2f",
+                    c.listeners ? double(t.listeners) / double(c.listeners) : 0.0);
+        // p99 beside the plain bus at the largest step both held.
+        for (auto it = f.cluster.rbegin(); it != f.cluster.rend(); ++it)
+            if (auto other = f.secure.find(it->first); other != f.secure.end())
+            {
+                std::printf(", p99 at %zu listeners %.2f ms plain, %.2f ms secured (ratio %.2f)", it->first,
+                            it->second.p99, other->second.p99,
+                            it->second.p99 > 0 ? other->second.p99 / it->second.p99 : 0.0);
+                break;
+            }
+        std::printf("\n");
+    }
     // The relay path's own cost: p99 at the largest step both held.
     for (auto it = f.single.rbegin(); it != f.single.rend(); ++it)
         if (auto other = f.cluster.find(it->first); other != f.cluster.end())
@@ -618,6 +638,7 @@ int main(int argc, char** argv)
     {
         for (const auto* kind : {&flacStream, &opusStream})
         {
+            if (!std::getenv("BRELO_BENCH_CLUSTER_ONLY"))
             {
                 portaltest::PortalProcess portal({"--dev"});
                 const auto key = portaltest::signIn(portal.port(), "bench@example.org");
@@ -639,6 +660,37 @@ int main(int argc, char** argv)
                               {ingest.processId(), edge1.processId(), edge2.processId()},
                               nats.processId()},
                        key);
+            // The same over the bus as deployed: TLS, verified against its CA, a user per role.
+            clustertest::SecureBus secure;
+            const auto access = [&](const std::string& role) -> std::vector<std::string>
+            {
+                return {"--bus",
+                        secure.url(),
+                        "--bus-ca",
+                        secure.caFile(),
+                        "--bus-user",
+                        clustertest::SecureBus::user(role),
+                        "--bus-password-file",
+                        secure.passwordFile(role)};
+            };
+            auto with = [](std::vector<std::string> a, const std::vector<std::string>& b)
+            {
+                a.insert(a.end(), b.begin(), b.end());
+                return a;
+            };
+            portaltest::PortalProcess sIngest(with({"--dev", "--role", "api,ingest"}, access("api-ingest")));
+            portaltest::PortalProcess sEdge1(
+                with({"--role", "edge", "--db", sIngest.dbPath()}, access("edge")));
+            portaltest::PortalProcess sEdge2(
+                with({"--role", "edge", "--db", sIngest.dbPath()}, access("edge")));
+            const auto sKey = portaltest::signIn(sIngest.port(), "bench@example.org");
+            figures[kind->name].secure =
+                ladder(std::string("secured ") + kind->name, *kind,
+                       Target{sIngest.port(),
+                              {sEdge1.port(), sEdge2.port()},
+                              {sIngest.processId(), sEdge1.processId(), sEdge2.processId()},
+                              secure.processId()},
+                       sKey);
         }
     }
     if (argc > 2)

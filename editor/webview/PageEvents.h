@@ -17,37 +17,40 @@ std::string pageEventScript(std::string_view eventId, std::optional<std::string_
 // (the framework's "\a" escape is not JSON and is written as "\u0007").
 std::string jsonAsStringLiteral(std::string_view json);
 
-// The payload of an event frame: the event's id and the script that delivers it.
+// One event for the page: its id and its JSON payload, if any.
 struct PageEvent
 {
     std::string id;
-    std::string script;
+    std::optional<std::string> json;
 };
+// The script that delivers the event (pageEventScript of its id and payload).
+std::string pageEventScript(const PageEvent& event);
+// The payload of an event frame.
 std::string encodePageEvent(const PageEvent& event);
 std::optional<PageEvent> decodePageEvent(std::string_view payload);
 
-// Events that wait while the web process is still busy with an earlier one. Meter and status
-// events carry a whole state, so a newer one replaces the one waiting (latest wins, in the newer
-// one's place); the others keep their order. Past the limit the oldest waiting event is dropped,
-// so a stalled web process cannot make the queue grow without end. One thread only.
+// Two meter payloads as one: the windows of `later` appended to those of `earlier`, the newest
+// `maxWindows` kept, at `later`'s rate. Nothing when either is not a meter object as the editor
+// writes it, or when the rates differ (windows of two rates cannot share one batch).
+std::optional<std::string> mergeMeterPayloads(std::string_view earlier, std::string_view later,
+                                              size_t maxWindows);
+
+// Events that wait while the web process is still busy with an earlier one. A meter event joins the
+// one waiting, its windows appended (the page runs its ballistics on every window); a status event
+// carries the whole state, so a newer one replaces the one waiting, in the newer one's place. No
+// other event is ever dropped: the merging alone bounds the queue while the page stalls, since only
+// meter and status arrive without end. One thread only.
 class PageEventQueue
 {
 public:
-    static constexpr size_t defaultLimit = 256;
-
-    explicit PageEventQueue(size_t limit = defaultLimit) : maxEvents(limit < 1 ? 1 : limit) {}
-
-    static bool latestWins(std::string_view eventId) { return eventId == "meter" || eventId == "status"; }
+    // As many windows as the processor's meter ring holds: older ones are gone anyway.
+    static constexpr size_t maxMeterWindows = 1024;
 
     void push(PageEvent event);
     std::optional<PageEvent> pop();
     size_t size() const { return events.size(); }
-    // Events dropped for the limit (not counting replaced ones).
-    size_t dropped() const { return droppedCount; }
 
 private:
-    const size_t maxEvents;
     std::deque<PageEvent> events;
-    size_t droppedCount = 0;
 };
 } // namespace qv::webview

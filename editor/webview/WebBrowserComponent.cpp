@@ -142,7 +142,7 @@ void WebBrowserComponent::emitEventIfBrowserIsVisible(const juce::Identifier& ev
     std::optional<std::string> json;
     if (!payload.isVoid())
         json = juce::JSON::toString(payload, true).toStdString();
-    helper->send(FrameKind::event, encodePageEvent({id, pageEventScript(id, json)}));
+    helper->send(FrameKind::event, encodePageEvent({id, json}));
 }
 
 // Runs on the helper's I/O thread: resources are answered here, the rest goes to the message thread.

@@ -279,14 +279,14 @@ AdminAnswer log(Store& store, const AdminContext& c)
 std::string adminUsage(const std::string& command)
 {
     if (const auto* c = find(command))
-        return std::string(
-                   "usage: brelo-portal admin [--store SPEC | --db FILE] [--env-file FILE] [--json] ") +
+        return std::string("usage: brelo-portal admin [--store SPEC [--store-password-file FILE] | --db "
+                           "FILE] [--env-file FILE] [--json] ") +
                c->name + (*c->args ? " " : "") + c->args + "\n  " + c->what + "\n";
-    std::string out =
-        "usage: brelo-portal admin [--store SPEC | --db FILE] [--env-file FILE] [--json] COMMAND [ARGS]\n"
-        "Works on the store the service uses (the same options, BRELO_* variables and, unless\n"
-        "--env-file names another, /etc/default/brelo-portal) while the service runs.\n"
-        "Exit status: 0 done, 1 not found, 2 bad use.\n\nCommands:\n";
+    std::string out = "usage: brelo-portal admin [--store SPEC [--store-password-file FILE] | --db FILE] "
+                      "[--env-file FILE] [--json] COMMAND [ARGS]\n"
+                      "Works on the store the service uses (the same options, BRELO_* variables and, unless\n"
+                      "--env-file names another, /etc/default/brelo-portal) while the service runs.\n"
+                      "Exit status: 0 done, 1 not found, 2 bad use.\n\nCommands:\n";
     AdminTable t;
     for (const auto& c : commands)
         t.rows.push_back({std::string("  ") + c.name + (*c.args ? " " : "") + c.args, c.what});

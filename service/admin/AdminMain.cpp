@@ -74,7 +74,7 @@ int adminMain(const std::vector<std::string>& args, std::ostream& out, std::ostr
             json = true;
         else if (a == "--help" || a == "-h")
             help = true;
-        else if (a == "--env-file" || a == "--store" || a == "--db")
+        else if (a == "--env-file" || a == "--store" || a == "--db" || a == "--store-password-file")
         {
             if (i + 1 >= args.size())
                 return complain(err, a + " needs a value", 2);
@@ -117,7 +117,7 @@ int adminMain(const std::vector<std::string>& args, std::ostream& out, std::ostr
                                json};
     try
     {
-        const auto store = openStore(options->store, options->dbBusyMs);
+        const auto store = openStore(options->store, options->dbBusyMs, options->storePassword);
         const auto answer = runAdminCommand(words, *store, context);
         out << answer.out;
         if (answer.status != 0)

@@ -15,6 +15,9 @@ struct BusStats
     std::uint64_t publishFailed = 0;
     std::uint64_t received = 0;
     std::uint64_t reconnects = 0;
+    // Published while the connection was down: held for the reconnect, lost if it overflowed.
+    std::uint64_t publishedWhileDown = 0;
+    std::uint64_t refusedSubjects = 0; // permission violations the server reported
     bool connected = false;
 };
 

@@ -9,18 +9,22 @@
 namespace breloportal
 {
 BusRooms::BusRooms(boost::asio::io_context& ioc, Bus& b, Store& s, Clock& c, const ServiceLimits& l,
-                   const RoleSet& roles)
+                   const RoleSet& roles, Log* log)
     : store(s), clock(c), bus(b), bounds(l), timer(ioc)
 {
     const auto self = hex(randomBytes(8));
     if (roles.ingest)
         ingest = std::make_unique<IngestRelay>(bus, store, clock, self);
     if (roles.edge)
-        edge = std::make_unique<EdgeRelay>(bus, store, clock, bounds, self);
-    subs.push_back(
-        bus.subscribe(wire::claim, [this](const std::string&, const auto& data) { onClaim(*data, false); }));
-    subs.push_back(
-        bus.subscribe(wire::release, [this](const std::string&, const auto& data) { onClaim(*data, true); }));
+        edge = std::make_unique<EdgeRelay>(bus, store, clock, bounds, self, log);
+    // Claims name accounts: only the api (which ends idle rooms) hears them here; an edge has no right to.
+    if (roles.api)
+    {
+        subs.push_back(bus.subscribe(wire::claim, [this](const std::string&, const auto& data)
+                                     { onClaim(*data, false); }));
+        subs.push_back(bus.subscribe(wire::release,
+                                     [this](const std::string&, const auto& data) { onClaim(*data, true); }));
+    }
     schedule();
 }
 
@@ -183,7 +187,9 @@ void BusRooms::fillFigures(PortalFigures& f) const
     f.slowListenersDropped = slowListeners;
     f.listenerConnectionsRefused = refusedConnections;
     const auto b = bus.stats();
-    f.bus = PortalFigures::BusFigures{b.published, b.publishFailed, b.received, b.reconnects, b.connected};
+    f.bus = PortalFigures::BusFigures{
+        b.published, b.publishFailed,      b.received,        b.reconnects,
+        b.connected, b.publishedWhileDown, b.refusedSubjects, edge ? edge->stats().framesMissed : 0};
 }
 
 void BusRooms::closeAll(std::uint16_t code, const std::string& reason)

@@ -20,7 +20,7 @@ class BusRooms final : public Rooms
 {
 public:
     BusRooms(boost::asio::io_context& ioc, Bus& bus, Store& store, Clock& clock, const ServiceLimits& limits,
-             const RoleSet& roles);
+             const RoleSet& roles, Log* log = nullptr);
     ~BusRooms() override;
 
     const ServiceLimits& limits() const override { return bounds; }
@@ -42,6 +42,7 @@ public:
     void noteSlowListener() override { ++slowListeners; }
     void noteRefusedConnection() override { ++refusedConnections; }
     bool hasStudio(const std::string& roomId) const override;
+    bool admitsWithoutStore() const override { return edge != nullptr; }
     void fillFigures(PortalFigures& figures) const override;
     std::map<std::string, ListenerCounts> roomListeners() const override;
     void closeAll(std::uint16_t code, const std::string& reason) override;

@@ -4,18 +4,63 @@
 #include "service/FrameCheck.h"
 #include "service/Text.h"
 #include "service/bus/ChatPublish.h"
+#include "service/bus/IngestRelay.h"
 #include "service/bus/RoomWire.h"
 
+#include <algorithm>
+#include <boost/json.hpp>
 
 namespace breloportal
 {
-EdgeRelay::EdgeRelay(Bus& b, Store& s, Clock& c, const ServiceLimits& l, std::string processId)
-    : bus(b), store(s), clock(c), bounds(l), self(std::move(processId)), gate(l)
+EdgeRelay::EdgeRelay(Bus& b, Store& s, Clock& c, const ServiceLimits& l, std::string processId, Log* lg)
+    : bus(b), store(s), clock(c), bounds(l), self(std::move(processId)), gate(l), log(lg),
+      reconnectsSeen(b.stats().reconnects)
 {
+    liveSub = bus.subscribe(wire::liveAll,
+                            [this](const std::string& subject, const auto& data)
+                            {
+                                const auto room = wire::parseLive(*data);
+                                if (!room)
+                                    return;
+                                auto& k = known[wire::lastToken(subject)];
+                                if (k.record.endedMs != 0)
+                                    return;
+                                k.record.id = wire::lastToken(subject);
+                                k.record.name = room->name;
+                                k.record.createdMs = room->createdMs;
+                                k.liveMs = clock.nowMs();
+                            });
+}
+
+int EdgeRelay::refusal(const std::string& roomId) const
+{
+    try
+    {
+        return store.room(roomId) ? 0 : 404;
+    }
+    catch (const DatabaseError&)
+    {
+        if (knowsLive(roomId))
+            return 0;
+        throw;
+    }
+}
+
+bool EdgeRelay::knowsLive(const std::string& roomId) const
+{
+    const auto k = known.find(roomId);
+    if (k == known.end() || k->second.record.endedMs != 0)
+        return false;
+    // A room held here hears its end over the bus; one held a little while ago is most likely on.
+    const auto now = clock.nowMs();
+    return rooms.count(roomId) != 0 ||
+           (k->second.liveMs >= 0 && now - k->second.liveMs <= 3 * IngestRelay::claimRenewMs) ||
+           (k->second.heldMs > 0 && now - k->second.heldMs <= recordKeepMs);
 }
 
 EdgeRelay::~EdgeRelay()
 {
+    bus.unsubscribe(liveSub);
     for (auto& [id, room] : rooms)
         for (const auto sub : room.subs)
             bus.unsubscribe(sub);
@@ -34,13 +79,27 @@ void EdgeRelay::send(Peer& peer, std::string text)
 void EdgeRelay::opened(const std::shared_ptr<Peer>& peer, const std::string& roomId,
                        const std::string& address)
 {
-    const auto record = store.room(roomId);
+    std::optional<RoomRecord> record;
+    std::vector<ChatLine> history;
+    try
+    {
+        record = store.room(roomId);
+        if (record)
+            history = store.chat(roomId, clock.nowMs() - chatKeepMs, historyLimit);
+    }
+    catch (const DatabaseError&)
+    {
+        // The store is away: a room known to be live takes the listener; the check follows later.
+        if (!knowsLive(roomId))
+            throw;
+        record = known.at(roomId).record;
+        reconcilePending = true;
+    }
     if (!record)
     {
         peer->close(1008, "no such room");
         return;
     }
-    const auto history = store.chat(roomId, clock.nowMs() - chatKeepMs, historyLimit);
     if (record->endedMs != 0)
     {
         send(*peer, historyJson(history, false));
@@ -50,6 +109,13 @@ void EdgeRelay::opened(const std::shared_ptr<Peer>& peer, const std::string& roo
     }
     const bool first = rooms.find(roomId) == rooms.end();
     auto& room = rooms[roomId];
+    {
+        auto& k = known[roomId];
+        k.record = *record;
+        k.heldMs = clock.nowMs();
+    }
+    for (const auto& line : history)
+        room.chatFloor = std::max(room.chatFloor, line.id);
     if (first)
     {
         room.subs.push_back(bus.subscribe(wire::roomAll(roomId),
@@ -187,6 +253,8 @@ void EdgeRelay::onRoom(const std::string& roomId, const std::string& what,
         ++counters.framesIn;
         counters.bytesRelayed += data->size();
         const auto info = checkFrame(*data);
+        if (info)
+            noteFrame(roomId, room, *info);
         if (!room.hello || !info)
         {
             ++counters.framesHeld;
@@ -200,6 +268,7 @@ void EdgeRelay::onRoom(const std::string& roomId, const std::string& what,
         onHello(room, roomId, data);
     else if (what == "chat")
     {
+        noteChat(room, *data);
         for (auto& [p, l] : room.listeners)
             l.peer->send(data, false);
     }
@@ -212,20 +281,108 @@ void EdgeRelay::onRoom(const std::string& roomId, const std::string& what,
     else if (what == "report")
         report(roomId, room, true);
     else if (what == "ended")
+        endHere(roomId);
+}
+
+void EdgeRelay::endHere(const std::string& roomId)
+{
+    const auto it = rooms.find(roomId);
+    if (it == rooms.end())
+        return;
+    auto& room = it->second;
+    std::vector<std::shared_ptr<Peer>> peers;
+    for (auto& [p, l] : room.listeners)
+        peers.push_back(l.peer);
+    for (const auto& peer : peers)
     {
-        std::vector<std::shared_ptr<Peer>> peers;
-        for (auto& [p, l] : room.listeners)
-            peers.push_back(l.peer);
-        for (const auto& peer : peers)
-        {
-            send(*peer, endedJson());
-            peer->close(1000, "ended");
-            peerRoom.erase(peer.get());
-        }
-        for (const auto sub : room.subs)
-            bus.unsubscribe(sub);
-        rooms.erase(it);
+        send(*peer, endedJson());
+        peer->close(1000, "ended");
+        peerRoom.erase(peer.get());
     }
+    for (const auto sub : room.subs)
+        bus.unsubscribe(sub);
+    rooms.erase(it);
+    if (const auto k = known.find(roomId); k != known.end() && k->second.record.endedMs == 0)
+        k->second.record.endedMs = clock.nowMs();
+}
+
+void EdgeRelay::noteChat(Room& room, const std::string& json)
+{
+    boost::system::error_code ec;
+    const auto v = boost::json::parse(json, ec);
+    const auto* id = !ec && v.is_object() ? v.as_object().if_contains("id") : nullptr;
+    if (!id || !id->is_int64() || id->as_int64() <= room.chatFloor)
+        return;
+    room.chatIds.insert(id->as_int64());
+    // Bounded: the oldest ids are forgotten and lines up to them are not sent again.
+    while (room.chatIds.size() > chatIdsKept)
+    {
+        room.chatFloor = *room.chatIds.begin();
+        room.chatIds.erase(room.chatIds.begin());
+    }
+}
+
+void EdgeRelay::noteFrame(const std::string& roomId, Room& room, const FrameInfo& info)
+{
+    room.lastFrameMs = clock.nowMs();
+    const auto last = room.lastSequence.find(info.track);
+    if (last != room.lastSequence.end() && info.sequence > last->second + 1 &&
+        info.sequence - last->second < 1000000)
+    {
+        const auto missed = info.sequence - last->second - 1;
+        counters.framesMissed += missed;
+        // Said once per outage and room: the first frame after the bus came back tells the gap.
+        if (room.watchGap && log)
+            log->warning("bus: room " + roomId + " missed " + std::to_string(missed) +
+                         " frames while the bus was away");
+    }
+    room.watchGap = false;
+    room.lastSequence[info.track] = info.sequence;
+}
+
+bool EdgeRelay::reconcile()
+{
+    std::vector<std::string> ended;
+    try
+    {
+        for (auto& [id, room] : rooms)
+        {
+            const auto record = store.room(id);
+            if (!record || record->endedMs != 0)
+            {
+                ended.push_back(id);
+                continue;
+            }
+            known[id].record = *record;
+            // Chat lines it missed: stored before they went out, so the store has every one.
+            std::size_t resent = 0;
+            for (const auto& line : store.chat(id, clock.nowMs() - chatKeepMs, historyLimit))
+            {
+                if (line.id <= room.chatFloor || room.chatIds.count(line.id))
+                    continue;
+                const auto out = std::make_shared<const std::string>(chatJson(line));
+                noteChat(room, *out);
+                for (auto& [p, l] : room.listeners)
+                    l.peer->send(out, false);
+                ++resent;
+            }
+            if (resent > 0 && log)
+                log->warning("bus: room " + id + ": " + std::to_string(resent) +
+                             " chat lines missed while the bus was away were sent from the store");
+        }
+    }
+    catch (const DatabaseError&)
+    {
+        return false;
+    }
+    for (const auto& id : ended)
+    {
+        if (log)
+            log->info("bus: room " + id +
+                      " ended while this edge was away from the bus; its listeners are told");
+        endHere(id);
+    }
+    return true;
 }
 
 void EdgeRelay::text(Peer* peer, const std::string& text)
@@ -274,6 +431,8 @@ void EdgeRelay::closed(Peer* peer)
 void EdgeRelay::leave(const std::string& roomId)
 {
     auto& room = rooms.at(roomId);
+    if (const auto k = known.find(roomId); k != known.end())
+        k->second.heldMs = clock.nowMs();
     // The last report says none are left here, so the sums drop this edge at once.
     bus.publish(wire::tally(roomId), wire::tallyText({self, ListenerCounts{}}));
     for (const auto sub : room.subs)
@@ -283,11 +442,31 @@ void EdgeRelay::leave(const std::string& roomId)
 
 void EdgeRelay::tick()
 {
+    const auto now = clock.nowMs();
+    if (const auto reconnects = bus.stats().reconnects; reconnects != reconnectsSeen)
+    {
+        reconnectsSeen = reconnects;
+        reconcilePending = true;
+        reconcileTriedMs = now - reconcileRetryMs;
+        for (auto& [id, room] : rooms)
+            room.watchGap = true;
+    }
+    if (reconcilePending && (now - reconcileTriedMs >= reconcileRetryMs || now < reconcileTriedMs))
+    {
+        reconcileTriedMs = now;
+        reconcilePending = !reconcile();
+    }
     for (auto& [id, room] : rooms)
     {
         report(id, room, false);
         announce(room);
     }
+    std::erase_if(known,
+                  [&](const auto& k)
+                  {
+                      return rooms.count(k.first) == 0 && now - k.second.heldMs > recordKeepMs &&
+                             now - k.second.liveMs > recordKeepMs;
+                  });
 }
 
 void EdgeRelay::closeAll(std::uint16_t code, const std::string& reason)

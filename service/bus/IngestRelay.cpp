@@ -7,7 +7,6 @@
 #include "service/TrackOffer.h"
 #include "service/bus/ChatPublish.h"
 
-
 namespace breloportal
 {
 IngestRelay::IngestRelay(Bus& b, Store& s, Clock& c, std::string processId)
@@ -55,7 +54,18 @@ void IngestRelay::opened(const std::shared_ptr<Peer>& peer, const std::string& r
         peer->close(4401, "signed out");
         return;
     }
-    wire::Claim claim{self, *email, keyHash, roomId, clock.nowMs()};
+    // Ordered by the store, which all ingests share; a store that is away leaves this process's own
+    // clock (a take-over then may go by skewed clocks).
+    std::int64_t orderedAt = 0;
+    try
+    {
+        orderedAt = store.nextOrder();
+    }
+    catch (const DatabaseError&)
+    {
+        orderedAt = clock.nowMs();
+    }
+    wire::Claim claim{self, *email, keyHash, roomId, orderedAt};
     // One live ingest per account; a studio of the account at another ingest hears this claim.
     if (const auto old = byEmail.find(*email); old != byEmail.end())
         takeOver(studios.at(old->second), claim);
@@ -67,7 +77,7 @@ void IngestRelay::opened(const std::shared_ptr<Peer>& peer, const std::string& r
     auto& studio = studios[peer.get()];
     studio.peer = peer;
     studio.claim = claim;
-    studio.renewedMs = claim.atMs;
+    studio.renewedMs = clock.nowMs();
     byRoom[roomId] = peer.get();
     byEmail[*email] = peer.get();
     studio.subs.push_back(bus.subscribe(wire::tally(roomId),
@@ -78,7 +88,16 @@ void IngestRelay::opened(const std::shared_ptr<Peer>& peer, const std::string& r
         studio.subs.push_back(bus.subscribe(wire::room(roomId, what),
                                             [this, roomId, what](const std::string&, const auto& data)
                                             { onRoom(roomId, what, data); }));
+    try
+    {
+        if (const auto room = store.room(roomId))
+            studio.live = wire::LiveRoom{room->createdMs, room->name};
+    }
+    catch (const DatabaseError&)
+    {
+    }
     bus.publish(wire::claim, wire::claimText(claim));
+    bus.publish(wire::live(roomId), wire::liveText(studio.live));
     // The edges report at once, so the studio learns its audience without waiting for their next report.
     bus.publish(wire::room(roomId, "report"), "");
     sendCounts(studio, true);
@@ -309,6 +328,7 @@ void IngestRelay::tick()
         {
             studio.renewedMs = now;
             bus.publish(wire::claim, wire::claimText(studio.claim));
+            bus.publish(wire::live(studio.claim.roomId), wire::liveText(studio.live));
         }
     }
 }

@@ -78,6 +78,7 @@ private:
         // on the room's frame subject like the studio's own.
         std::unique_ptr<OpusTranscoder> transcoder;
         bool transcodeFailed = false;
+        wire::LiveRoom live; // what edges learn of the room while the store may be away
     };
 
     Studio* studioOf(Peer* peer);

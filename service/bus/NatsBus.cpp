@@ -18,7 +18,10 @@ struct NatsBus::Shared
     std::atomic<std::uint64_t> received{0};
     std::atomic<std::uint64_t> reconnects{0};
     std::atomic<bool> connected{false};
-    std::atomic<bool> closing{false}; // the bus is going away: a lost connection is expected
+    std::atomic<bool> closing{false};             // the bus is going away: a lost connection is expected
+    std::atomic<std::uint64_t> refused{0};        // subjects the server would not let this process use
+    std::atomic<std::uint64_t> heldThisOutage{0}; // published since the connection was lost
+    std::atomic<bool> lossSaid{false};            // a lost publish was logged in this outage
     std::mutex mutex;
     std::condition_variable done;
     int openSubscriptions = 0; // guarded by mutex: subscriptions whose handler may still be called
@@ -95,7 +98,29 @@ void onReconnected(natsConnection*, void* closure)
     auto& s = sharedOf(closure);
     s.connected = true;
     ++s.reconnects;
-    s.log.info("bus: connected again");
+    const auto held = s.heldThisOutage.exchange(0);
+    s.lossSaid = false;
+    s.log.info("bus: connected again" +
+               (held ? "; " + std::to_string(held) + " messages published meanwhile were held and sent now"
+                     : std::string()));
+}
+
+// Permission violations and other asynchronous errors. A refused subject means this process's bus
+// identity lacks a right its role uses: a deployment fault, said once with the server's words.
+void onError(natsConnection* nc, natsSubscription*, natsStatus err, void* closure)
+{
+    auto& s = sharedOf(closure);
+    const char* text = nullptr;
+    natsConnection_GetLastError(nc, &text);
+    const std::string what = text && *text ? text : natsStatus_GetText(err);
+    if (err == NATS_NOT_PERMITTED || what.find("Permissions Violation") != std::string::npos)
+    {
+        if (s.refused++ == 0)
+            s.log.error("bus: the server refused a subject to this process: " + what +
+                        " (its bus user lacks a right of its role)");
+        return;
+    }
+    s.log.warning("bus: " + what);
 }
 
 void onClosed(natsConnection*, void* closure)
@@ -108,29 +133,62 @@ void onClosed(natsConnection*, void* closure)
 }
 } // namespace
 
-NatsBus::NatsBus(boost::asio::io_context& ioc, const std::string& url, Log& log)
-    : shared(std::make_shared<Shared>(ioc, log)), where(url)
+NatsBus::NatsBus(boost::asio::io_context& ioc, const BusConfig& config, Log& log)
+    : shared(std::make_shared<Shared>(ioc, log)), where(maskedBusUrl(config.url))
 {
     check(natsOptions_Create(&opts), "options");
     void* closure = shared.get();
     try
     {
-        check(natsOptions_SetURL(opts, url.c_str()), "url");
+        check(natsOptions_SetURL(opts, config.url.c_str()), "url");
         check(natsOptions_SetName(opts, "brelo-portal"), "name");
+        if (config.secure())
+        {
+            check(natsOptions_SetSecure(opts, true), "tls");
+            // The certificate must name the host we asked for, not just any host the CA signed.
+            check(natsOptions_SetExpectedHostname(opts, busHost(config.url).c_str()), "tls host");
+        }
+        if (!config.caFile.empty())
+            check(natsOptions_LoadCATrustedCertificates(opts, config.caFile.c_str()), "reading --bus-ca");
+        if (!config.password.empty())
+            check(natsOptions_SetUserInfo(opts, config.user.c_str(), config.password.c_str()), "user");
+        if (!config.token.empty())
+            check(natsOptions_SetToken(opts, config.token.c_str()), "token");
+        if (!config.credsFile.empty())
+            check(natsOptions_SetUserCredentialsFromFiles(opts, config.credsFile.c_str(), nullptr),
+                  "reading --bus-creds");
         // For ever, with a short wait, so the cluster heals without restarting its processes.
         check(natsOptions_SetMaxReconnect(opts, -1), "reconnect");
         check(natsOptions_SetReconnectWait(opts, 250), "reconnect wait");
-        check(natsOptions_SetRetryOnFailedConnect(opts, true, onConnected, closure), "retry");
+        // What is published during a reconnect waits here: seconds of every room's frames and chat.
+        check(natsOptions_SetReconnectBufSize(opts, reconnectBufferBytes), "reconnect buffer");
         check(natsOptions_SetDisconnectedCB(opts, onDisconnected, closure), "callback");
         check(natsOptions_SetReconnectedCB(opts, onReconnected, closure), "callback");
         check(natsOptions_SetClosedCB(opts, onClosed, closure), "callback");
-        const auto s = natsConnection_Connect(&conn, opts);
+        check(natsOptions_SetErrorHandler(opts, onError, closure), "callback");
+        // A first try that may fail: a server that answers and turns us away is final; one that is not
+        // there yet is waited for.
+        auto s = natsConnection_Connect(&conn, opts);
+        if (s == NATS_NO_SERVER)
+        {
+            check(natsOptions_SetRetryOnFailedConnect(opts, true, onConnected, closure), "retry");
+            s = natsConnection_Connect(&conn, opts);
+        }
         if (s == NATS_OK)
             shared->connected = true;
         else if (s == NATS_NOT_YET_CONNECTED)
-            log.warning("bus: no server at " + url + " yet; trying again");
+            log.warning("bus: no server at " + where + " yet; trying again");
+        else if (s == NATS_CONNECTION_AUTH_FAILED || s == NATS_NOT_PERMITTED)
+            throw BusRefused("bus: the server at " + where + " refused this process's credentials");
+        else if (s == NATS_SSL_ERROR)
+            throw BusRefused("bus: no TLS connection to " + where +
+                             " (is its certificate signed by --bus-ca, for that host?)");
+        else if (s == NATS_SECURE_CONNECTION_REQUIRED || s == NATS_SECURE_CONNECTION_WANTED)
+            throw BusRefused("bus: the server at " + where +
+                             " and this process disagree on TLS (use tls:// " +
+                             "and --bus-ca for a server that requires it)");
         else
-            check(s, "connect");
+            throw BusRefused("bus: cannot connect to " + where + ": " + natsStatus_GetText(s));
     }
     catch (...)
     {
@@ -169,9 +227,22 @@ void NatsBus::publish(const std::string& subject, std::string_view data)
     // While disconnected the client keeps what is published in its reconnect buffer.
     const auto s = natsConnection_Publish(conn, subject.c_str(), data.data(), static_cast<int>(data.size()));
     if (s == NATS_OK)
+    {
         ++published;
+        if (!shared->connected)
+        {
+            ++publishedWhileDown;
+            ++shared->heldThisOutage;
+        }
+    }
     else
+    {
         ++publishFailed;
+        // The reconnect buffer is full (or the connection closed): lost, and said once an outage.
+        if (!shared->lossSaid.exchange(true))
+            shared->log.warning("bus: could not publish on " + subject +
+                                " (and maybe more until the bus is back): " + natsStatus_GetText(s));
+    }
 }
 
 Bus::SubscriptionId NatsBus::subscribe(const std::string& subject, Handler handler)
@@ -229,6 +300,8 @@ BusStats NatsBus::stats() const
     out.received = shared->received;
     out.reconnects = shared->reconnects;
     out.connected = shared->connected;
+    out.publishedWhileDown = publishedWhileDown;
+    out.refusedSubjects = shared->refused;
     return out;
 }
 } // namespace breloportal

@@ -2,13 +2,16 @@
 // The bus over a NATS server, through the official C client. The client delivers on its own threads;
 // every message is handed to the I/O thread, where the subscription's handler runs. The connection
 // is tried again and again, at start and after a loss, so a restarted server is picked up by itself
-// (the client sends the subscriptions again).
+// (the client sends the subscriptions again). What is published while the connection is down waits in
+// the client's reconnect buffer and goes out once it is back.
 #include "service/Log.h"
 #include "service/bus/Bus.h"
+#include "service/bus/BusConfig.h"
 
 #include <boost/asio/io_context.hpp>
 #include <map>
 #include <memory>
+#include <stdexcept>
 
 typedef struct __natsConnection natsConnection;
 typedef struct __natsOptions natsOptions;
@@ -16,13 +19,21 @@ typedef struct __natsSubscription natsSubscription;
 
 namespace breloportal
 {
+// The bus server would not have this process: wrong credentials, or a certificate not trusted.
+struct BusRefused : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
 // Every member besides `shared` is touched only on the I/O thread; `shared` is also reached from the
 // client's threads and guards itself.
 class NatsBus final : public Bus
 {
 public:
-    // url: nats://HOST:PORT. Returns at once, connected or not; throws when the client refuses the URL.
-    NatsBus(boost::asio::io_context& ioc, const std::string& url, Log& log);
+    // Returns at once, connected or not (no server yet: it keeps trying). Throws BusRefused when the
+    // server turns the credentials or its certificate away, std::runtime_error on settings the
+    // client refuses.
+    NatsBus(boost::asio::io_context& ioc, const BusConfig& config, Log& log);
     ~NatsBus() override;
     NatsBus(const NatsBus&) = delete;
     NatsBus& operator=(const NatsBus&) = delete;
@@ -31,6 +42,8 @@ public:
     SubscriptionId subscribe(const std::string& subject, Handler handler) override;
     void unsubscribe(SubscriptionId id) override;
     BusStats stats() const override;
+
+    static constexpr int reconnectBufferBytes = 32 * 1024 * 1024;
 
     struct Shared;
     struct SubState;
@@ -50,6 +63,7 @@ private:
     SubscriptionId nextId = 1;
     std::uint64_t published = 0;
     std::uint64_t publishFailed = 0;
-    std::string where; // the URL, for the log
+    std::uint64_t publishedWhileDown = 0;
+    std::string where; // the URL with its credentials masked, for the log
 };
 } // namespace breloportal

@@ -57,6 +57,26 @@ std::string ask(const std::string& roomId)
     return "brelo.ask." + roomId;
 }
 
+std::string live(const std::string& roomId)
+{
+    return "brelo.live." + roomId;
+}
+
+std::string liveText(const LiveRoom& r)
+{
+    return std::to_string(r.createdMs) + " " + r.name;
+}
+
+std::optional<LiveRoom> parseLive(const std::string& text)
+{
+    const auto f = fields(text, 2);
+    LiveRoom r;
+    if (f.size() != 2 || !toNumber(f[0], r.createdMs))
+        return std::nullopt;
+    r.name = f[1];
+    return r;
+}
+
 std::string lastToken(const std::string& subject)
 {
     const auto dot = subject.rfind('.');

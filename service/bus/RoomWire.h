@@ -21,6 +21,17 @@ std::string tally(const std::string& roomId);
 // An edge that took its first listener of a room asks the ingest with the studio for the hello.
 std::string ask(const std::string& roomId);
 inline constexpr const char* askAll = "brelo.ask.*";
+// Per room, from the ingest with the studio every few seconds: the room is live (its creation time
+// and name), so an edge can take its listeners while the store is away.
+std::string live(const std::string& roomId);
+inline constexpr const char* liveAll = "brelo.live.*";
+struct LiveRoom
+{
+    std::int64_t createdMs = 0;
+    std::string name;
+};
+std::string liveText(const LiveRoom& room);
+std::optional<LiveRoom> parseLive(const std::string& text);
 // Whole-cluster subjects: a studio attached (claim) or left (release), device keys changed, and the
 // development close of a studio socket.
 inline constexpr const char* claim = "brelo.studio.claim";
@@ -46,7 +57,8 @@ struct Claim
     std::string email;
     std::string keyHash;
     std::string roomId;
-    std::int64_t atMs = 0;
+    std::int64_t atMs =
+        0; // its order: the store's number for it (the ingest's clock while the store is away)
     // True when this claim came after the other (time, then the ingest's id breaks ties).
     bool newerThan(const Claim& other) const;
 };

@@ -5,10 +5,10 @@
 
 namespace breloportal
 {
-std::unique_ptr<Store> openStore(const std::string& spec, int busyMs)
+std::unique_ptr<Store> openStore(const std::string& spec, int busyMs, const std::string& password)
 {
     if (isPostgresSpec(spec))
-        return std::make_unique<PostgresStore>(spec, busyMs);
+        return std::make_unique<PostgresStore>(spec, busyMs, password);
     return std::make_unique<SqliteStore>(spec, busyMs);
 }
 } // namespace breloportal

@@ -58,7 +58,7 @@ std::int64_t PgResult::affected() const
     return v;
 }
 
-PgSession::PgSession(const std::string& url, Timeouts timeouts)
+PgSession::PgSession(const std::string& url, Timeouts timeouts, const std::string& password)
     : shownUrl(maskedSpec(url)), connectLimit(std::chrono::seconds(timeouts.connectSeconds))
 {
     // Our bounds first: the URL's own settings come later and win.
@@ -66,10 +66,14 @@ PgSession::PgSession(const std::string& url, Timeouts timeouts)
     const auto options = "-c statement_timeout=" + std::to_string(timeouts.statementMs) +
                          " -c lock_timeout=" + std::to_string(timeouts.lockMs);
     const auto userTimeout = std::to_string(timeouts.statementMs + 2000);
-    const char* keys[] = {"connect_timeout",  "options",         "tcp_user_timeout", "keepalives_idle",
-                          "application_name", "client_encoding", "dbname",           nullptr};
-    const char* values[] = {connect.c_str(), options.c_str(), userTimeout.c_str(), "10",
-                            "brelo-portal",  "UTF8",          url.c_str(),         nullptr};
+    // A password given apart comes after the URL, so it wins over one inside it.
+    const char* keys[] = {"connect_timeout", "options",          "tcp_user_timeout",
+                          "keepalives_idle", "application_name", "client_encoding",
+                          "dbname",          "password",         nullptr};
+    const char* values[] = {connect.c_str(), options.c_str(), userTimeout.c_str(), "10",   "brelo-portal",
+                            "UTF8",          url.c_str(),     password.c_str(),    nullptr};
+    if (password.empty())
+        keys[7] = nullptr;
     conn = PQconnectdbParams(keys, values, 1);
     if (!conn || PQstatus(conn) != CONNECTION_OK)
     {

@@ -62,7 +62,8 @@ public:
         int statementMs = 3000; // any one statement
     };
     // Connects; throws DatabaseError naming the (masked) URL when it cannot.
-    PgSession(const std::string& url, Timeouts timeouts);
+    // password: given apart from the URL; empty: the URL's own (or none).
+    PgSession(const std::string& url, Timeouts timeouts, const std::string& password = {});
     ~PgSession();
     PgSession(const PgSession&) = delete;
     PgSession& operator=(const PgSession&) = delete;

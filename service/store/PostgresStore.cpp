@@ -24,7 +24,8 @@ PgSession::Timeouts timeoutsFor(int busyMs)
 }
 } // namespace
 
-PostgresStore::PostgresStore(const std::string& url, int busyMs) : db(url, timeoutsFor(busyMs))
+PostgresStore::PostgresStore(const std::string& url, int busyMs, const std::string& password)
+    : db(url, timeoutsFor(busyMs), password)
 {
     migrate();
 }
@@ -310,6 +311,28 @@ void PostgresStore::ratePrune(const RateWindow& window, std::int64_t nowMs)
 {
     db.exec("DELETE FROM rate_events WHERE bucket=$1 AND at_ms<=$2",
             {pgParam(window.name), pgParam(nowMs - window.windowMs)});
+}
+
+std::int64_t PostgresStore::nextOrder()
+{
+    // One sequence for every process, so machines whose clocks differ agree on what came first. It
+    // is no part of the schema's history (shared with SQLite, which has no server to ask).
+    for (int attempt = 0;; ++attempt)
+    {
+        try
+        {
+            if (!orderSequenceMade)
+                db.exec("CREATE SEQUENCE IF NOT EXISTS brelo_order");
+            orderSequenceMade = true;
+            return db.exec("SELECT nextval('brelo_order')").integer(0, 0);
+        }
+        catch (const DatabaseError&)
+        {
+            // Two processes making the sequence at once: one of them fails; the next try finds it.
+            if (orderSequenceMade || attempt > 0)
+                throw;
+        }
+    }
 }
 
 bool PostgresStore::healthy()

@@ -12,7 +12,7 @@ class PostgresStore final : public Store
 public:
     // Connects and brings the schema up to date; throws DatabaseError when it cannot. A statement waits
     // up to busyMs for a row another process holds.
-    explicit PostgresStore(const std::string& url, int busyMs = 1000);
+    explicit PostgresStore(const std::string& url, int busyMs = 1000, const std::string& password = {});
     PostgresStore(const PostgresStore&) = delete;
     PostgresStore& operator=(const PostgresStore&) = delete;
 
@@ -61,12 +61,14 @@ public:
     std::map<std::string, ListenerCounts> roomListeners(std::int64_t reportedSinceMs) override;
 
     bool healthy() override;
+    std::int64_t nextOrder() override;
     // Refused: PostgreSQL is backed up with its own tools (pg_dump).
     void backupTo(const std::string& path) override;
     int schemaVersion() override;
 
 private:
     void migrate();
-    PgSession db; // touched only on the thread that owns the store
+    PgSession db;                   // touched only on the thread that owns the store
+    bool orderSequenceMade = false; // as db
 };
 } // namespace breloportal

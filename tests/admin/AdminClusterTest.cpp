@@ -28,6 +28,18 @@ std::string storeOf(const Cluster& cluster)
     return out.substr(from, out.find_first_of(" \r\n", from) - from);
 }
 
+// The file the cluster keeps its PostgreSQL password in (scram: the console needs it too).
+std::string storePasswordFileOf(const Cluster& cluster)
+{
+    const auto out = testsupport::readFile(cluster.folder() + "/cluster.out");
+    const std::string mark = "its password in ";
+    const auto at = out.find(mark);
+    if (at == std::string::npos)
+        return {};
+    const auto from = at + mark.size();
+    return out.substr(from, out.find_first_of(")\r\n", from) - from);
+}
+
 std::unique_ptr<WsClient> studioAt(unsigned short port, const std::string& room, const std::string& key)
 {
     auto ws = std::make_unique<WsClient>(port, "/ingest?room=" + room, key);
@@ -43,7 +55,10 @@ TEST(AdminOnCluster, DenyRevokeAndEndReachTheIngestAndEveryEdge)
     Cluster cluster;
     const auto store = storeOf(cluster);
     ASSERT_FALSE(store.empty()) << testsupport::readFile(cluster.folder() + "/cluster.out");
-    const auto admin = [&](const std::string& words) { return runAdmin("--store '" + store + "' " + words); };
+    const auto passwordFile = storePasswordFileOf(cluster);
+    ASSERT_FALSE(passwordFile.empty()) << testsupport::readFile(cluster.folder() + "/cluster.out");
+    const auto admin = [&](const std::string& words)
+    { return runAdmin("--store '" + store + "' --store-password-file '" + passwordFile + "' " + words); };
     const auto api = cluster.portOf("api1");
     const auto ingest = cluster.portOf("ingest2"); // not the api process: the close crosses the bus
     const auto key = signIn(api, "jo@example.org");

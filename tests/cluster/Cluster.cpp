@@ -33,7 +33,7 @@ bool gone(int pid)
 }
 } // namespace
 
-Cluster::Cluster(int edges)
+Cluster::Cluster(int edges, bool dev)
 {
     char pattern[] = "/tmp/brelo-cluster-test-XXXXXX";
     if (!mkdtemp(pattern))
@@ -52,8 +52,16 @@ Cluster::Cluster(int edges)
                            "BRELO_CLUSTER_DIR=" + dir};
     script = std::make_unique<ServiceProcess>(dir, options);
     // The script says it is ready with a file (written whole), not a line.
-    script->launch({"bash", std::string(BRELO_SOURCE_DIR) + "/tools/cluster/cluster.sh", "--dev",
-                    "--keep-going", "--edges", std::to_string(edges), "--ready-file", ready});
+    std::vector<std::string> args = {"bash",
+                                     std::string(BRELO_SOURCE_DIR) + "/tools/cluster/cluster.sh",
+                                     "--keep-going",
+                                     "--edges",
+                                     std::to_string(edges),
+                                     "--ready-file",
+                                     ready};
+    if (dev)
+        args.push_back("--dev");
+    script->launch(args);
     // PostgreSQL's first start (initdb) is the slow part; the limit only bounds a broken start.
     const bool up = eventually([&] { return std::filesystem::exists(ready) || script->ended(); },
                                std::chrono::minutes(3));
@@ -80,6 +88,11 @@ Cluster::~Cluster()
         std::filesystem::remove_all(dir, ec);
 }
 
+std::string Cluster::scriptOutput() const
+{
+    return script->outputs();
+}
+
 int Cluster::pidOf(const std::string& name) const
 {
     return std::stoi(readFile(dir + "/" + name + ".pid"));
@@ -104,7 +117,7 @@ void Cluster::kill9(const std::string& name)
         throw std::runtime_error(name + " did not go away after SIGKILL");
 }
 
-void Cluster::restartBus()
+void Cluster::stopBus()
 {
     if (ownBus)
         ownBus->stop();
@@ -116,7 +129,12 @@ void Cluster::restartBus()
             throw std::runtime_error("nats-server did not stop");
         ownBus = logged(dir, "nats-restarted.log");
     }
-    ownBus->launch({"nats-server", "-a", "127.0.0.1", "-p", std::to_string(portOf("nats"))});
+}
+
+void Cluster::startBus()
+{
+    // As the script started it: its TLS, users and port.
+    ownBus->launch({"sh", dir + "/bus/run-nats.sh"});
 }
 
 void Cluster::controlStore(const std::string& verb)

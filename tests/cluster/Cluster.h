@@ -14,9 +14,11 @@ namespace clustertest
 class Cluster
 {
 public:
-    // Starts the cluster in development mode and returns once its front door answers; throws with
-    // the script's output when it does not come up.
-    explicit Cluster(int edges = 2);
+    // Starts the cluster (in development mode unless dev is false) and returns once its front door
+    // answers; throws with the script's output when it does not come up.
+    explicit Cluster(int edges = 2, bool dev = true);
+    // What the script printed so far.
+    std::string scriptOutput() const;
     ~Cluster();
     Cluster(const Cluster&) = delete;
     Cluster& operator=(const Cluster&) = delete;
@@ -28,7 +30,13 @@ public:
     // SIGKILL, as a crash or a power loss would; waits until the process is gone.
     void kill9(const std::string& name);
     // nats-server stopped and started again on the same port (a restart by its operator).
-    void restartBus();
+    void restartBus()
+    {
+        stopBus();
+        startBus();
+    }
+    void stopBus();
+    void startBus();
     // The throwaway PostgreSQL stopped (fast shutdown) or started again on its data folder.
     void stopStore() { controlStore("stop"); }
     void startStore() { controlStore("start"); }

@@ -275,6 +275,20 @@ TEST(ClusterFaults, StoppedDatabaseRefusesTheApiButStreamsAndChatGoOn)
     EXPECT_TRUE(hearsFramesAfter(*listener, studio.lastSent()));
     listener->sendText(R"({"type":"chat","name":"Ann","text":"while the database is away"})");
     EXPECT_TRUE(receives(studio.ws(), "while the database is away"));
+    // Each edge stays in service (haproxy keeps it) and takes new listeners of the live room, also
+    // the edge that never had one.
+    for (const auto* edge : {"edge1", "edge2"})
+    {
+        SCOPED_TRACE(edge);
+        const auto health = http(live.cluster.portOf(edge), "GET", "/healthz");
+        EXPECT_EQ(health.status, 200);
+        EXPECT_NE(health.body.find("degraded"), std::string::npos) << health.body;
+        WsClient late(live.cluster.portOf(edge), "/listen?room=" + live.room);
+        EXPECT_EQ(late.handshakeStatus(), 101);
+        EXPECT_TRUE(hearsFramesAfter(late, studio.lastSent(), true));
+        // Its page too, from the edge itself.
+        EXPECT_EQ(http(live.cluster.portOf(edge), "GET", "/l/" + live.room).status, 200);
+    }
 
     live.cluster.startStore();
     EXPECT_TRUE(eventually(
@@ -282,6 +296,67 @@ TEST(ClusterFaults, StoppedDatabaseRefusesTheApiButStreamsAndChatGoOn)
             return http(live.front, "POST", "/api/brelo/rooms", R"({"name":"Second"})", live.key).status ==
                    200;
         }));
+}
+
+// A studio's chat line said while nats-server is down reaches every listener on every edge once
+// the bus is back, exactly once.
+TEST(ClusterFaults, ChatSaidDuringABusRestartReachesEveryListenerOnce)
+{
+    LiveRoom live;
+    WsClient studio(live.front, "/ingest?room=" + live.room, live.key);
+    studio.sendText(hello48k);
+    std::vector<std::unique_ptr<WsClient>> listeners;
+    for (const auto* edge : {"edge1", "edge2"})
+        listeners.push_back(
+            std::make_unique<WsClient>(live.cluster.portOf(edge), "/listen?room=" + live.room));
+    // Both edges hear the room once their tallies reach the studio.
+    CountWatch counts(studio);
+    ASSERT_TRUE(eventually([&] { return counts.latest() == 2; }));
+    studio.sendText(R"({"type":"chat","text":"before"})");
+    for (auto& l : listeners)
+        ASSERT_TRUE(receives(*l, "before"));
+
+    live.cluster.stopBus();
+    studio.sendText(R"({"type":"chat","text":"during the restart"})");
+    live.cluster.startBus();
+    studio.sendText(R"({"type":"chat","text":"marker"})");
+    for (auto& l : listeners)
+        EXPECT_EQ(countUntilMarker(*l, "during the restart"), 1);
+}
+
+// A room that ended while the bus was down, whose "ended" died with the api that said it, still
+// ends for the edges' listeners once the bus is back: the edges ask the store.
+TEST(ClusterFaults, ARoomThatEndedWhileTheBusWasDownEndsForItsListeners)
+{
+    LiveRoom live;
+    PacedStudio studio(live.front, live.room, live.key);
+    auto listener = live.listener();
+    ASSERT_TRUE(hearsFramesAfter(*listener, 0, true));
+
+    live.cluster.stopBus();
+    ASSERT_EQ(http(live.front, "POST", "/api/brelo/rooms/" + live.room + "/end", "{}", live.key).status, 200);
+    live.cluster.kill9("api1");
+    const auto back = std::chrono::steady_clock::now();
+    live.cluster.startBus();
+    EXPECT_TRUE(receives(*listener, "\"ended\""));
+    EXPECT_LT(msSince(back), 10000);
+    const auto said = [&](const char* edge)
+    { return live.cluster.logOf(edge).find("ended while this edge was away") != std::string::npos; };
+    EXPECT_TRUE(said("edge1") || said("edge2"));
+}
+
+// Started as the README starts it (no --dev, no mail server): the script says codes cannot be sent
+// and how to change that, and a code request is refused 503 rather than seeming to work.
+TEST(ClusterFaults, WithoutMailOrDevTheClusterSaysCodesCannotBeSent)
+{
+    Cluster cluster(1, false);
+    const auto out = cluster.scriptOutput();
+    EXPECT_NE(out.find("no mail server is configured: sign-in codes cannot be sent"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("--dev"), std::string::npos) << out;
+    const auto asked =
+        http(cluster.frontPort(), "POST", "/api/brelo/login/request", R"({"email":"someone@example.org"})");
+    EXPECT_EQ(asked.status, 503) << asked.body;
 }
 
 #ifdef BRELO_STUDIO_EXE

@@ -586,9 +586,12 @@ TEST_P(RedirectedHandshake, IsFollowedOnlyToTheSameHost)
     }
     else
     {
-        // Final: a portal that sends the key elsewhere will not stop doing so on a retry.
-        ASSERT_TRUE(eventually([&] { return linkIn(link, LinkState::NoAccess); }, 5s)) << link.state.load();
+        // Not followed, but retried after the backoff: the same portal is asked again, never the
+        // other host, and the link is not given up.
+        ASSERT_TRUE(first.waitUntil([](const Log& l) { return l.size() >= 2; }, 10s));
+        EXPECT_FALSE(isFinal(linkStateFrom(link.state.load()))) << link.state.load();
         EXPECT_TRUE(other.connections().empty()) << "the key went to another host";
+        return;
     }
     EXPECT_EQ(first.connections().size(), 1u);
 }
@@ -631,8 +634,12 @@ TEST(IngestLink, FollowsTenRedirectsAndRefusesTheEleventh)
         linktest::pointLinkAt("http", "127.0.0.1", server.port());
         BreloLink link;
         link.start("r", "key", "hello");
-        ASSERT_TRUE(eventually([&] { return linkIn(link, LinkState::NoAccess); }, 10s)) << link.state.load();
-        EXPECT_EQ(server.connections().size(), 11u);
+        // The eleventh redirect is not followed; the retry after the backoff is the twelfth
+        // connection, which this server accepts.
+        ASSERT_TRUE(eventually([&] { return linkIn(link, LinkState::Connected); }, 15s)) << link.state.load();
+        const auto log = server.connections();
+        ASSERT_EQ(log.size(), 12u);
+        EXPECT_EQ(log.back().target, "/ingest?room=r");
     }
 }
 

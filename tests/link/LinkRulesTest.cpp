@@ -43,10 +43,10 @@ TEST(LinkPolicy, FinalStatesFirstMatchWins)
         {{true, 4401, 0}, LinkState::Ended},
         {{false, 4401, 404}, LinkState::SignedOut},
         {{false, 4409, 403}, LinkState::NoAccess},
-        // A redirect the transport did not follow is final: retrying would meet the same redirect.
-        {{false, 0, 300}, LinkState::NoAccess},
-        {{false, 0, 302}, LinkState::NoAccess},
-        {{false, 0, 399}, LinkState::NoAccess},
+        // A redirect the transport did not follow is retried like any other failure.
+        {{false, 0, 300}, std::nullopt},
+        {{false, 0, 302}, std::nullopt},
+        {{false, 0, 399}, std::nullopt},
         {{false, 0, 299}, std::nullopt},
         {{false, 0, 400}, std::nullopt},
     };

@@ -50,14 +50,17 @@ INSTANTIATE_TEST_SUITE_P(
         ListenerCase{"BlankOnlyAfterTypeColon", R"({"type": "listeners","n":3})", false, 111, 222, 333},
         // Only the type needs to be written tight: blanks after "n": are skipped.
         ListenerCase{"BlankOnlyAfterNColon", R"({"type":"listeners","n": 3,"flac":1})", true, 3, 1, -1},
-        ListenerCase{"QuotedTotalIsNoCount", R"({"type":"listeners","n":"7","flac":1,"opus":1})", false, 111,
-                     222, 333},
-        ListenerCase{"NegativeTotalIsNoCount", R"({"type":"listeners","n":-2,"flac":1})", false, 111, 222,
-                     333},
-        // Counts beyond int's range never wrap: a huge total is no message, a huge track count reads
-        // as unknown (-1, still listening) rather than 0 (paused).
-        ListenerCase{"TotalBeyondRange", R"({"type":"listeners","n":4294967296,"flac":1})", false, 111, 222,
-                     333},
+        // A value with no digit reads as 0, as atoi reads it, and the message still counts.
+        ListenerCase{"QuotedTotalReadsZero", R"({"type":"listeners","n":"7","flac":1,"opus":1})", true, 0, 1,
+                     1},
+        ListenerCase{"NullTotalStillCountsTracks", R"({"type":"listeners","n":null,"flac":2})", true, 0, 2,
+                     -1},
+        ListenerCase{"QuotedTrackCountReadsZero", R"({"type":"listeners","n":3,"flac":"2","opus":true})",
+                     true, 3, 0, 0},
+        ListenerCase{"NegativeTotal", R"({"type":"listeners","n":-2,"flac":1})", true, -2, 1, -1},
+        // Counts beyond int's range never wrap: they read as the fallback, so a huge track count is
+        // unknown (-1, still listening) rather than 0 (paused).
+        ListenerCase{"TotalBeyondRange", R"({"type":"listeners","n":4294967296,"flac":1})", true, 0, 1, -1},
         ListenerCase{"TrackCountsBeyondRange",
                      R"({"type":"listeners","n":5,"flac":4294967296,"opus":-2147483649})", true, 5, -1, -1},
         ListenerCase{"LargestCounts", R"({"type":"listeners","n":2147483647,"flac":2147483647,"opus":0})",
@@ -69,12 +72,11 @@ INSTANTIATE_TEST_SUITE_P(
                      false, 111, 222, 333},
         ListenerCase{"OtherTypeWithCounts", R"({"type":"listener","n":3})", false, 111, 222, 333},
         ListenerCase{"NotJsonButBothPatterns", R"(xx"n":12 "type":"listeners" "opus":-3)", true, 12, -1, -3},
-        ListenerCase{"SignedTrackCounts", R"({"type":"listeners","n":2,"flac":+4,"opus":-0})", true, 2, -1,
-                     0},
+        ListenerCase{"SignedTrackCounts", R"({"type":"listeners","n":2,"flac":+4,"opus":-0})", true, 2, 4, 0},
         ListenerCase{"Empty", "", false, 111, 222, 333}),
     [](const testing::TestParamInfo<ListenerCase>& tested) { return std::string(tested.param.name); });
 
-TEST(JsonInt, ReadsARangeCheckedIntegerAfterTheFirstKey)
+TEST(JsonInt, ReadsAsAtoiAfterTheFirstKeyWithoutWrapping)
 {
     struct Case
     {
@@ -88,12 +90,14 @@ TEST(JsonInt, ReadsARangeCheckedIntegerAfterTheFirstKey)
         {R"({"n":  17,"x":1})", "n", -1, 17}, // leading white space is skipped
         {R"({"n":	-8})", "n", -1, -8},  // tab counts as white space
         {R"({"n":12abc})", "n", -1, 12},      // longest run of digits
-        {R"({"n":true})", "n", -1, -1},       // no digit: the fallback
-        {R"({"n":null})", "n", 7, 7},
-        {R"({"n":"5"})", "n", -1, -1},
-        {R"({"n":+5})", "n", -1, -1},
-        {R"({"n":-})", "n", -1, -1},
-        {R"({"n":)", "n", -1, -1}, // pattern at the very end
+        {R"({"n":true})", "n", -1, 0},        // no digit: 0, as atoi gives
+        {R"({"n":null})", "n", 7, 0},
+        {R"({"n":"5"})", "n", -1, 0},
+        {R"({"n":+5})", "n", -1, 5},
+        {R"({"n": +0012})", "n", -1, 12},
+        {R"({"n":-})", "n", -1, 0},
+        {R"({"n":- 4})", "n", -1, 0}, // the sign must touch the digits
+        {R"({"n":)", "n", -1, 0},     // pattern at the very end
         {R"({"n":2147483647})", "n", -1, 2147483647},
         {R"({"n":-2147483648})", "n", -1, -2147483648},
         {R"({"n":2147483648})", "n", -1, -1}, // beyond int: the fallback, never a wrapped value

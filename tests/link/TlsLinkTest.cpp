@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace
 {
 
@@ -109,9 +111,32 @@ TEST(SecureIngestLink, RedirectsMayGainTlsOnTheSameHostButNeverDropIt)
         linktest::pointLinkAt("https", "localhost", secure.port());
         BreloLink link;
         link.start("room", "secret-key", "hello over tls");
-        ASSERT_TRUE(eventually([&] { return linkIn(link, LinkState::NoAccess); }, 10s)) << link.state.load();
+        // Refused and retried after the backoff, never followed.
+        ASSERT_TRUE(secure.waitUntil([](const Log& l) { return l.size() >= 2; }, 10s));
+        EXPECT_FALSE(isFinal(linkStateFrom(link.state.load()))) << link.state.load();
         EXPECT_TRUE(plain.connections().empty()) << "the key went out without TLS";
     }
+}
+
+TEST(SecureIngestLink, TrustsTheUsersPortalCaBesidesTheDefaultStore)
+{
+    ASSERT_FALSE(pki().caFile.empty());
+    // The default store knows only an unrelated CA; the user's file beside portal.url has the right one.
+    ::setenv("SSL_CERT_FILE", pki().otherCaFile.c_str(), 1);
+    const auto config = pki().dir / "config";
+    std::filesystem::create_directories(config / "am-brelo");
+    std::filesystem::copy_file(pki().caFile, config / "am-brelo" / "portal.ca",
+                               std::filesystem::copy_options::overwrite_existing);
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    WsTestServer server([](int) { return std::vector<Step>{Step::accept()}; },
+                        {.certificateChainFile = pki().localhostChain, .keyFile = pki().localhostKey});
+    linktest::pointLinkAt("https", "localhost", server.port());
+    BreloLink link;
+    link.start("room", "secret-key", "hello over tls");
+    ASSERT_TRUE(eventually([&] { return linkIn(link, LinkState::Connected); }, 10s)) << link.state.load();
+    link.stop();
+    EXPECT_EQ(server.connections()[0].authorization, "Bearer secret-key");
+    ::unsetenv("XDG_CONFIG_HOME");
 }
 
 } // namespace

@@ -176,6 +176,27 @@ describe('status merge', () => {
     await done(p);
   });
 
+  test('every key is merged, unknown ones too, but none that reaches the prototype', async () => {
+    const p = await openPage(browser, srv.base);
+    await p.page.evaluate(() => window.__send('status', JSON.parse(
+      '{"phase":"signedIn","newKey":"kept","nested":{"a":1},"__proto__":{"polluted":1},' +
+      '"constructor":"c","prototype":"p"}')));
+    const state = await p.page.evaluate(() => {
+      const s = window.__qvBreloState();
+      return { s, polluted: ({}).polluted, ownConstructor: Object.prototype.hasOwnProperty.call(s, 'constructor') };
+    });
+    assert.equal(state.s.newKey, 'kept');
+    assert.deepEqual(state.s.nested, { a: 1 });
+    assert.equal(state.s.phase, 'signedIn');
+    assert.equal(state.s.polluted, undefined);
+    assert.equal(state.s.prototype, undefined);
+    assert.equal(state.ownConstructor, false);
+    assert.equal(state.polluted, undefined);
+    await send(p.page, 'status', { listeners: 2 });
+    assert.equal((await p.page.evaluate(() => window.__qvBreloState())).newKey, 'kept', 'a later status keeps it');
+    await done(p);
+  });
+
   test('phase changes: focus the code field on codeSent; clear it on signedOut unless coming from codeSent', async () => {
     const p = await pausedPage();
     const setCode = (v) => p.page.evaluate((x) => { document.getElementById('code').value = x; }, v);

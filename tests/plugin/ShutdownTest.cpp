@@ -1,5 +1,6 @@
 // Destroying the processor while a portal request hangs on a slow server: the request is cancelled
 // and no pool thread is killed.
+#include "tests/portal/SilentSecretService.h"
 #include "tests/support/ProcessorAccess.h"
 
 #include <boost/asio.hpp>
@@ -7,7 +8,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -149,4 +152,32 @@ TEST(Shutdown, APortalRequestHeldBySlowServerIsCancelledAndNoThreadIsKilled)
         setenv("QVBRELO_BASE", saved.c_str(), 1);
     else
         unsetenv("QVBRELO_BASE");
+}
+
+// Unloading while the first job waits on a Secret Service that never answers (a keyring behind an
+// unlock prompt): the call is cancelled, the destructor returns within its bound, no thread is killed.
+TEST(Shutdown, ASecureStoreThatNeverAnswersDoesNotHoldUnload)
+{
+    SilentSecretService service;
+    ASSERT_TRUE(service.running());
+    RecordingLogger logger;
+    juce::Logger::setCurrentLogger(&logger);
+
+    auto processor = std::make_unique<BreloProcessor>();
+    BreloProcessorTestAccess(*processor).stopTicks();
+    // The portal worker's first job is looking for the stored key.
+    ASSERT_TRUE(service.waitForCall(60s));
+
+    auto unloading = std::async(std::launch::async, [&] { processor.reset(); });
+    // Well inside the portal worker's 10 s bound; the D-Bus time-out alone would be 25 s.
+    const bool returned = unloading.wait_for(9s) == std::future_status::ready;
+    if (!returned)
+    {
+        std::fprintf(stderr, "the processor's destructor was still waiting on the secure store\n");
+        std::fflush(stderr);
+        std::_Exit(3); // a destructor blocked in a join cannot be waited out here
+    }
+    juce::Logger::setCurrentLogger(nullptr);
+    for (const auto& line : logger.copy())
+        EXPECT_FALSE(line.containsIgnoreCase("killing thread")) << line;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +62,9 @@ TEST(PortalBase, ChoosesVariableThenSettingThenBuiltIn)
 
 TEST(PortalBase, SettingPathFollowsXdgConfigHome)
 {
+    EXPECT_EQ(qvbrelo::portalCaPath("/cfg", "/home/u"), "/cfg/am-brelo/portal.ca");
+    EXPECT_EQ(qvbrelo::portalCaPath(nullptr, "/home/u"), "/home/u/.config/am-brelo/portal.ca");
+    EXPECT_EQ(qvbrelo::portalCaPath(nullptr, nullptr), "");
     EXPECT_EQ(qvbrelo::portalSettingPath("/cfg", "/home/u"), "/cfg/am-brelo/portal.url");
     EXPECT_EQ(qvbrelo::portalSettingPath(nullptr, "/home/u"), "/home/u/.config/am-brelo/portal.url");
     EXPECT_EQ(qvbrelo::portalSettingPath("", "/home/u"), "/home/u/.config/am-brelo/portal.url");
@@ -120,5 +124,51 @@ TEST_F(PortalSettingFile, BadOrHugeFileFallsBackWithANote)
     std::filesystem::create_directory(dir / "am-brelo" / "portal.url"); // a folder, not a file
     chosen = qvbrelo::currentPortalBase(kBuiltIn);
     EXPECT_EQ(chosen.url, kBuiltIn);
+}
+
+TEST_F(PortalSettingFile, TheWatchRereadsOnlyAChangedFileAndNotesABadOneOnce)
+{
+    const auto file = dir / "am-brelo" / "portal.url";
+    const auto stamp = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    qvbrelo::PortalSettingWatch watch(kBuiltIn);
+    EXPECT_EQ(watch.current().url, kBuiltIn);
+    EXPECT_EQ(watch.takeNote(), "");
+
+    write("portal.example.org\n");
+    std::filesystem::last_write_time(file, stamp);
+    const auto note = watch.takeNote();
+    // The file's name comes last, so a status line that cuts the middle still shows it.
+    EXPECT_TRUE(note.ends_with(file.string())) << note;
+    EXPECT_EQ(watch.takeNote(), "") << "a note is given once per reading";
+    EXPECT_EQ(watch.current().url, kBuiltIn);
+
+    // Written again, the same bad line is noted again.
+    write("portal.example.org\n");
+    std::filesystem::last_write_time(file, stamp + std::chrono::seconds(1));
+    EXPECT_NE(watch.takeNote(), "");
+
+    // Same time and size: the file is not read again.
+    write("http://aaaa.example\n");
+    std::filesystem::last_write_time(file, stamp + std::chrono::seconds(2));
+    EXPECT_EQ(watch.current().url, "http://aaaa.example");
+    write("http://bbbb.example\n");
+    std::filesystem::last_write_time(file, stamp + std::chrono::seconds(2));
+    EXPECT_EQ(watch.current().url, "http://aaaa.example");
+    std::filesystem::last_write_time(file, stamp + std::chrono::seconds(3));
+    EXPECT_EQ(watch.current().url, "http://bbbb.example");
+    EXPECT_EQ(watch.takeNote(), "");
+
+    setenv("QVBRELO_BASE", "http://from.environment/", 1);
+    EXPECT_EQ(watch.current().url, "http://from.environment");
+    unsetenv("QVBRELO_BASE");
+    std::filesystem::remove(file);
+    EXPECT_EQ(watch.current().url, kBuiltIn);
+}
+
+TEST_F(PortalSettingFile, TheCertificateFileCountsOnlyWhenItExists)
+{
+    EXPECT_EQ(qvbrelo::currentPortalCa(), "");
+    std::ofstream(dir / "am-brelo" / "portal.ca") << "-----BEGIN CERTIFICATE-----\n";
+    EXPECT_EQ(qvbrelo::currentPortalCa(), (dir / "am-brelo" / "portal.ca").string());
 }
 } // namespace

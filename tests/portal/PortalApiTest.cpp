@@ -1,10 +1,15 @@
 #include "portal/PortalApi.h"
 #include "tests/portal/TestSupport.h"
+#include "tests/portal/TlsHttpServer.h"
 #include "tests/support/RecordingHttpServer.h"
+#include "tests/support/TestCertificates.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -330,12 +335,12 @@ TEST(PortalFailures, ABodyCutShortKeepsTheStatusWithEmptyFields)
     EXPECT_TRUE(result.key.isEmpty());
 }
 
-TEST(PortalFailures, AnAnswerBodyIsReadOnlyUpTo64KiB)
+TEST(PortalFailures, AnAnswerPast64KiBIsNoAnswer)
 {
     // The same answer, once padded to just under the bound and once to just over it.
     auto padded = [](std::size_t size)
     {
-        const std::string head = R"({"key":"dk-1","email":"a@b.c","pad":")";
+        const std::string head = R"({"key":"dk-1","email":"a@b.c","id":"r1","url":"https://l/r1","pad":")";
         const std::string tail = "\"}";
         return head + std::string(size - head.size() - tail.size(), 'x') + tail;
     };
@@ -344,13 +349,68 @@ TEST(PortalFailures, AnAnswerBodyIsReadOnlyUpTo64KiB)
         const auto result = finishesWithin(30s, [] { return PortalApi::verify("a@b.c", "12345678", "pc"); });
         EXPECT_EQ(result.status, 200);
         EXPECT_EQ(result.key, "dk-1");
+        EXPECT_EQ(result.cause, "");
     }
+    for (const std::size_t size : {std::size_t{65537}, std::size_t{97952}})
     {
-        Portal portal(RecordingHttpServer::answer(200, padded(65537)));
-        const auto result = finishesWithin(30s, [] { return PortalApi::verify("a@b.c", "12345678", "pc"); });
-        EXPECT_EQ(result.status, 200);
-        EXPECT_TRUE(result.key.isEmpty());
+        SCOPED_TRACE(size);
+        Portal portal(RecordingHttpServer::answer(200, padded(size)));
+        const auto verified =
+            finishesWithin(30s, [] { return PortalApi::verify("a@b.c", "12345678", "pc"); });
+        EXPECT_EQ(verified.status, 0);
+        EXPECT_TRUE(verified.key.isEmpty());
+        EXPECT_TRUE(verified.cause.contains("longer than 65536 bytes")) << verified.cause;
+        int status = -1;
+        EXPECT_TRUE(finishesWithin(30s, [&] { return PortalApi::account("k", &status); }).isEmpty());
+        EXPECT_EQ(status, 0);
+        const auto room = finishesWithin(30s, [] { return PortalApi::createRoom("k", "n"); });
+        EXPECT_EQ(room.status, 0);
+        EXPECT_TRUE(room.id.isEmpty() && room.url.isEmpty());
+        EXPECT_EQ(finishesWithin(30s, [] { return PortalApi::endRoom("k", "r"); }), 0);
     }
+}
+
+// What a terminal is told: the portal's address and what went wrong.
+TEST(PortalFailures, TheCauseNamesTheAddressAndWhatWentWrong)
+{
+    const auto closed = "http://127.0.0.1:" + std::to_string(closedLoopbackPort());
+    RecordingHttpServer refusing(
+        [](const RecordedRequest&)
+        { return RecordingHttpServer::answer(503, R"({"message":"This portal cannot send mail."})"); });
+    RecordingHttpServer silentRefusal([](const RecordedRequest&)
+                                      { return RecordingHttpServer::answer(404, "{}"); });
+    RecordingHttpServer notHttp([](const RecordedRequest&)
+                                { return std::string("\x16\x03\x01 not http\r\n\r\n"); });
+    struct Case
+    {
+        std::string base;
+        std::vector<std::string> parts;
+    };
+    const std::vector<Case> cases{
+        {closed, {closed + ": ", "connection refused"}},
+        {"http://no-such-portal.invalid", {"http://no-such-portal.invalid: ", "host not found"}},
+        {refusing.origin(), {refusing.origin() + ": HTTP 503 This portal cannot send mail."}},
+        {silentRefusal.origin(), {silentRefusal.origin() + ": HTTP 404"}},
+        {"127.0.0.1:" + std::to_string(refusing.port()), {"does not start with http:// or https://"}},
+        {notHttp.origin(), {notHttp.origin() + ": ", "not HTTP"}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.base);
+        ScopedEnvironment base("QVBRELO_BASE", c.base);
+        juce::String cause;
+        const int status = finishesWithin(60s, [&] { return PortalApi::requestCode("a@b.c", &cause); });
+        EXPECT_NE(status, 200);
+        for (const auto& part : c.parts)
+            EXPECT_TRUE(cause.contains(juce::String(part))) << cause << " lacks " << part;
+    }
+    ScopedEnvironment base("QVBRELO_BASE", refusing.origin());
+    EXPECT_TRUE(PortalApi::createRoom("k", "n").cause.contains("HTTP 503"));
+    RecordingHttpServer fine([](const RecordedRequest&) { return ok; });
+    ScopedEnvironment good("QVBRELO_BASE", fine.origin());
+    juce::String cause = "stale";
+    EXPECT_EQ(PortalApi::requestCode("a@b.c", &cause), 200);
+    EXPECT_EQ(cause, "");
 }
 
 TEST(PortalFailures, ASilentPortalIsGivenUpAfterTheTimeout)
@@ -360,4 +420,53 @@ TEST(PortalFailures, ASilentPortalIsGivenUpAfterTheTimeout)
     int status = -1;
     EXPECT_TRUE(finishesWithin(60s, [&] { return PortalApi::account("k", &status); }).isEmpty());
     EXPECT_EQ(status, 0);
+}
+
+namespace
+{
+// A throwaway config folder for portal.ca, and a trust store that knows nothing of the test CA.
+class PrivatePortal : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(pki.caFile.empty());
+        dir = std::filesystem::temp_directory_path() / ("portal-ca-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir / "am-brelo");
+        config.emplace("XDG_CONFIG_HOME", dir.string());
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    linktest::TestCertificates pki;
+    std::filesystem::path dir;
+    std::optional<ScopedEnvironment> config;
+    ScopedEnvironment systemStore{"SSL_CERT_FILE", std::nullopt};
+};
+} // namespace
+
+TEST_F(PrivatePortal, ACertificateInPortalCaIsTrustedBesidesTheSystemStore)
+{
+    TlsHttpServer server(pki.localhostChain, pki.localhostKey, RecordingHttpServer::answer(200, "{}"));
+    const auto origin = "https://localhost:" + std::to_string(server.port());
+    ScopedEnvironment base("QVBRELO_BASE", origin);
+
+    juce::String cause;
+    EXPECT_EQ(finishesWithin(60s, [&] { return PortalApi::requestCode("a@b.c", &cause); }), 0);
+    EXPECT_TRUE(cause.startsWith(origin + ": certificate not trusted")) << cause;
+
+    // An unrelated CA in the file does not vouch for it either.
+    std::filesystem::copy_file(pki.otherCaFile, dir / "am-brelo" / "portal.ca");
+    EXPECT_EQ(finishesWithin(60s, [&] { return PortalApi::requestCode("a@b.c", &cause); }), 0);
+    EXPECT_TRUE(cause.contains("certificate not trusted")) << cause;
+
+    std::filesystem::copy_file(pki.caFile, dir / "am-brelo" / "portal.ca",
+                               std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(finishesWithin(60s, [&] { return PortalApi::requestCode("a@b.c", &cause); }), 200) << cause;
+    EXPECT_EQ(cause, "");
+    EXPECT_EQ(server.answered(), 1);
+
+    // Plain http against the https port is told apart from a portal that is down.
+    ScopedEnvironment plain("QVBRELO_BASE", "http://localhost:" + std::to_string(server.port()));
+    EXPECT_EQ(finishesWithin(60s, [&] { return PortalApi::requestCode("a@b.c", &cause); }), 0);
+    EXPECT_TRUE(cause.contains("https port")) << cause;
 }

@@ -1,4 +1,5 @@
 #include "portal/TokenStore.h"
+#include "tests/portal/SilentSecretService.h"
 #include "tests/portal/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <map>
 #include <optional>
 #include <vector>
@@ -297,4 +299,25 @@ TEST(TokenStoreWithoutKeyring, TheProbeReallyUsesTheKeyringWhenThereIsOne)
     ASSERT_TRUE(result.finished);
     EXPECT_EQ(result.output, "save=1 load=9\n");
     TokenStore::clear();
+}
+
+// A Secret Service that never answers holds a call only until it is cancelled, from another thread;
+// a call made after the cancel fails at once.
+TEST(TokenStoreCancel, EndsACallTheServiceNeverAnswers)
+{
+    SilentSecretService service;
+    ASSERT_TRUE(service.running());
+    TokenStoreCancel cancel;
+    auto pending = std::async(std::launch::async, [&] { return TokenStore::load(&cancel); });
+    ASSERT_TRUE(service.waitForCall(30s));
+    EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "the call did not wait for the service";
+    cancel.cancel();
+    EXPECT_EQ(finishesWithin(5s, [&] { return pending.get(); }), "");
+    EXPECT_FALSE(finishesWithin(5s, [&] { return TokenStore::save("dk-after", &cancel); }));
+    finishesWithin(5s,
+                   [&]
+                   {
+                       TokenStore::clear(&cancel);
+                       return 0;
+                   });
 }

@@ -82,6 +82,47 @@ public:
     std::optional<std::pair<std::uint16_t, std::string>> closedWith;
 };
 
+// One process's connection to the bus, which the test can cut (nothing goes out or comes in) and
+// bring back (the client's reconnect count goes up, as after a real outage).
+class CuttableBus final : public Bus
+{
+public:
+    explicit CuttableBus(Bus& b) : inner(b) {}
+    void publish(const std::string& subject, std::string_view data) override
+    {
+        if (!cut)
+            inner.publish(subject, data);
+    }
+    SubscriptionId subscribe(const std::string& subject, Handler handler) override
+    {
+        return inner.subscribe(subject,
+                               [this, handler](const std::string& s, const auto& d)
+                               {
+                                   if (!cut)
+                                       handler(s, d);
+                               });
+    }
+    void unsubscribe(SubscriptionId id) override { inner.unsubscribe(id); }
+    BusStats stats() const override
+    {
+        auto out = inner.stats();
+        out.reconnects = reconnects;
+        out.connected = !cut;
+        return out;
+    }
+    void sever() { cut = true; }
+    void restore()
+    {
+        cut = false;
+        ++reconnects;
+    }
+
+private:
+    Bus& inner;
+    bool cut = false;
+    std::uint64_t reconnects = 0;
+};
+
 const std::string helloFlac = R"({"hello":1,"sr":48000,"ch":2,"track":"flac","plugin":"0.1.6"})";
 
 class BusRelayTest : public ::testing::Test
@@ -413,3 +454,109 @@ TEST_F(BusRelayTest, AWithdrawnKeyClosesItsStudioAtTheIngest)
     EXPECT_EQ(studio->closedWith->first, 4401);
 }
 } // namespace
+
+// An edge whose bus connection was cut while the room ended tells its listeners once it is back.
+TEST_F(BusRelayTest, AnEdgeBackOnTheBusEndsTheRoomsThatEndedWhileItWasAway)
+{
+    CuttableBus line(bus);
+    EdgeRelay away{line, store, clock, ServiceLimits{}, "edge-away"};
+    BusRooms api(ioc, bus, store, clock, ServiceLimits{}, RoleSet{true, false, false});
+    auto kept = listenerAt(edgeA);
+    auto stranded = listenerAt(away);
+    line.sever();
+    store.endRoom(roomId, clock.nowMs());
+    api.endRoom(roomId);
+    settle();
+    ASSERT_TRUE(kept->closedWith);
+    EXPECT_FALSE(stranded->closedWith); // it never heard
+    pass(1000, {&away});
+    EXPECT_FALSE(stranded->closedWith); // nothing to reconcile while still cut
+    line.restore();
+    pass(250, {&away});
+    ASSERT_TRUE(stranded->closedWith);
+    EXPECT_EQ(stranded->closedWith->first, 1000);
+    EXPECT_EQ(stranded->texts("ended").size(), 1u);
+    EXPECT_EQ(away.roomCount(), 0u);
+}
+
+// Chat lines said while an edge was away come from the store once it is back, each exactly once,
+// and the frames it never got are counted.
+TEST_F(BusRelayTest, AnEdgeBackOnTheBusSendsTheChatItMissedOnceAndCountsTheLostFrames)
+{
+    CuttableBus line(bus);
+    EdgeRelay away{line, store, clock, ServiceLimits{}, "edge-away"};
+    auto studio = studioAt(ingest, keyHash);
+    ingest.text(studio.get(), helloFlac);
+    auto listener = listenerAt(away);
+    ingest.text(studio.get(), R"({"type":"chat","text":"before"})");
+    for (std::uint32_t seq = 1; seq <= 3; ++seq)
+        ingest.binary(studio.get(), std::make_shared<const std::string>(portaltest::flacFrame(seq)));
+    settle();
+    line.sever();
+    ingest.text(studio.get(), R"({"type":"chat","text":"while away"})");
+    for (std::uint32_t seq = 4; seq <= 10; ++seq)
+        ingest.binary(studio.get(), std::make_shared<const std::string>(portaltest::flacFrame(seq)));
+    settle();
+    line.restore();
+    pass(250, {&away});
+    ingest.text(studio.get(), R"({"type":"chat","text":"after"})");
+    ingest.binary(studio.get(), std::make_shared<const std::string>(portaltest::flacFrame(11)));
+    settle();
+    std::vector<std::string> said;
+    for (const auto& text : listener->texts("chat"))
+        said.push_back(boost::json::parse(text).at("text").as_string().c_str());
+    EXPECT_EQ(said, (std::vector<std::string>{"before", "while away", "after"}));
+    EXPECT_EQ(away.stats().framesMissed, 7u);
+    // Once more after a second reconnect with nothing missed: nothing is sent twice.
+    line.sever();
+    line.restore();
+    pass(250, {&away});
+    EXPECT_EQ(listener->texts("chat").size(), 3u);
+}
+
+// With the store away, an edge still takes listeners of a room it holds (or held a moment ago);
+// a room it never knew is still the store's to answer.
+TEST_F(BusRelayTest, WithoutTheStoreAnEdgeAdmitsListenersOfRoomsItKnowsToBeLive)
+{
+    // An edge that never had a listener of the room knows it from the ingest's word that it is live.
+    EdgeRelay fresh{bus, store, clock, ServiceLimits{}, "edge-fresh"};
+    auto studio = studioAt(ingest, keyHash);
+    ingest.text(studio.get(), helloFlac);
+    auto first = listenerAt(edgeA);
+    auto gone = listenerAt(edgeB);
+    edgeB.closed(gone.get()); // edge B held the room and let it go
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "portal.db").string().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE rooms RENAME TO rooms_away", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_THROW(store.room(roomId), DatabaseError);
+    for (auto* edge : {&edgeA, &edgeB, &fresh})
+    {
+        EXPECT_EQ(edge->refusal(roomId), 0);
+        auto next = listenerAt(*edge);
+        EXPECT_FALSE(next->closedWith);
+        EXPECT_EQ(next->texts("hello").size(), 1u); // held: from the edge; again: asked of the ingest
+        ASSERT_EQ(next->texts("room").size(), 1u);
+        EXPECT_NE(next->texts("room")[0].find("Night show"), std::string::npos);
+    }
+    EXPECT_THROW(edgeA.refusal("ffeeddccbbaa0099"), DatabaseError);
+    ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE rooms_away RENAME TO rooms", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+}
+
+// The later studio wins although the ingest of the earlier one runs 5 s ahead: claims are ordered by
+// the store's clock, not by each process's own.
+TEST_F(BusRelayTest, TakeOversFollowTheStoresClockNotAProcesssSkewedOne)
+{
+    Clock ahead;
+    ahead.advance(5000);
+    IngestRelay fast{bus, store, ahead, "ingest-fast"};
+    auto earlier = studioAt(fast, keyHash);
+    auto later = studioAt(ingest, otherKeyHash);
+    ASSERT_TRUE(earlier->closedWith);
+    EXPECT_EQ(earlier->closedWith->first, 4409);
+    EXPECT_FALSE(later->closedWith);
+    EXPECT_FALSE(fast.hasStudio(roomId));
+    EXPECT_TRUE(ingest.hasStudio(roomId));
+}

@@ -9,10 +9,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
 #include <sys/wait.h>
 #include <thread>
 
 using namespace portaltest;
+using testsupport::readFile;
 
 namespace
 {
@@ -96,17 +100,94 @@ TEST(PortalOnPostgres, ProcessesShareAccountsCodesAndLimits)
     EXPECT_FALSE(third.retryAfter.empty());
 }
 
-TEST(PortalOnPostgres, ThePasswordNeverReachesTheLog)
+// Settings of this process for the portals it starts meanwhile; the old ones come back after.
+class EnvironmentFor
+{
+public:
+    EnvironmentFor(std::vector<std::pair<std::string, std::string>> settings)
+    {
+        for (const auto& [name, value] : settings)
+        {
+            const char* old = std::getenv(name.c_str());
+            saved.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    ~EnvironmentFor()
+    {
+        for (const auto& [name, old] : saved)
+            old ? setenv(name.c_str(), old->c_str(), 1) : unsetenv(name.c_str());
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+
+std::string firstLine(const std::string& file)
+{
+    auto text = readFile(file);
+    return text.substr(0, text.find('\n'));
+}
+
+// The throwaway server signs in with scram-sha-256: without the password nobody gets in, over TCP or
+// its local socket.
+TEST(PortalOnPostgres, AClientWithoutThePasswordIsRefused)
 {
     ASSERT_FALSE(server->url().empty()) << server->why();
-    // The throwaway server trusts loopback, so any password gets in.
-    const auto url = withPassword(postgres().freshDatabase(), "s3cret-pw");
-    PortalProcess portal({"--dev", "--store", url});
-    const auto key = signIn(portal.port(), "jo@example.org");
-    EXPECT_FALSE(createRoom(portal.port(), key).empty());
-    const auto log = portal.logText();
-    EXPECT_NE(log.find("database postgresql://brelo:***@127.0.0.1:"), std::string::npos) << log;
-    EXPECT_EQ(log.find("s3cret-pw"), std::string::npos) << log;
+    const auto dir = server->passwordFile().substr(0, server->passwordFile().rfind('/'));
+    const auto port = server->url().substr(server->url().rfind(':') + 1, 5);
+    for (const auto& host : {std::string("127.0.0.1"), dir})
+    {
+        const auto r = run("env PGPASSFILE=/nonexistent psql -w -h '" + host + "' -p " +
+                           port.substr(0, port.find('/')) + " -U brelo -d brelo -tAc 'SELECT 1'");
+        EXPECT_NE(r.exitCode, 0) << host << "\n" << r.output;
+        EXPECT_NE(r.output.find("password"), std::string::npos) << r.output;
+    }
+    const auto wrong = run("env PGPASSFILE=/nonexistent PGPASSWORD=wrong psql -w -h 127.0.0.1 -p " +
+                           port.substr(0, port.find('/')) + " -U brelo -d brelo -tAc 'SELECT 1'");
+    EXPECT_NE(wrong.output.find("password authentication failed"), std::string::npos) << wrong.output;
+}
+
+// The password from a file, the environment or the URL (escaped, of characters that end URL parts)
+// signs the portal in, and no form of it reaches the log.
+TEST(PortalOnPostgres, ThePasswordComesFromAFileOrTheEnvironmentAndNeverShows)
+{
+    ASSERT_FALSE(server->url().empty()) << server->why();
+    const auto password = firstLine(server->passwordFile());
+    ASSERT_FALSE(password.empty());
+    struct Case
+    {
+        std::string what;
+        std::vector<std::pair<std::string, std::string>> environment;
+        std::vector<std::string> options; // after --store URL
+        bool inUrl = false;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"--store-password-file", {}, {"--store-password-file", server->passwordFile()}},
+             {"BRELO_STORE_PASSWORD", {{"BRELO_STORE_PASSWORD", password}}, {}},
+             {"inside the URL", {}, {}, true},
+         })
+    {
+        SCOPED_TRACE(c.what);
+        auto url = postgres().freshDatabase();
+        if (c.inUrl)
+            url = withPassword(url, password);
+        auto env = c.environment;
+        // Not libpq's password file: only what the portal is given.
+        env.push_back({"PGPASSFILE", "/nonexistent"});
+        std::vector<std::string> options = {"--dev", "--store", url};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        std::unique_ptr<PortalProcess> portal;
+        {
+            EnvironmentFor settings(env);
+            portal = std::make_unique<PortalProcess>(options);
+        }
+        const auto key = signIn(portal->port(), "jo@example.org");
+        EXPECT_FALSE(createRoom(portal->port(), key).empty());
+        const auto log = portal->logText();
+        EXPECT_NE(log.find("database postgresql://brelo"), std::string::npos) << log;
+        EXPECT_EQ(log.find(password), std::string::npos) << log;
+    }
 }
 
 TEST(PortalOnPostgres, AMissingStoreStopsTheStartWithOneLine)

@@ -74,6 +74,9 @@ bool PostgresServer::start()
     if (!script("start", dir, out) || out.rfind("postgresql://", 0) != 0)
         return false;
     serverUrl = out;
+    // The server asks for its role's password (scram): this program and the portals it starts find
+    // it in the password file that libpq reads.
+    setenv("PGPASSFILE", (dir + "/pgpass").c_str(), 1);
     return true;
 }
 

@@ -21,6 +21,8 @@ public:
     // Stops and starts the server again (the same port and data); true when each step worked.
     bool stop();
     bool start();
+    // The role's password, in a file of its own (0600) as --store-password-file takes it.
+    std::string passwordFile() const { return dir + "/password"; }
     // The URL of a PostgreSQL that does not answer: a free loopback port.
     static std::string deadUrl();
 

@@ -7,6 +7,7 @@
 #include "service/RoomMessages.h"
 #include "service/StoreSpec.h"
 #include "service/Text.h"
+#include "service/bus/BusConfig.h"
 
 #include <gtest/gtest.h>
 #include <set>
@@ -156,6 +157,52 @@ TEST(StoreSpec, PicksTheBackendAndMasksEveryPassword)
         EXPECT_EQ(isPostgresSpec(c.spec), c.postgres) << c.spec;
         EXPECT_EQ(maskedSpec(c.spec), c.shown) << c.spec;
     }
+}
+
+// A password of any characters (the ones that end parts of a URL too) never shows, and the host does.
+TEST(StoreSpec, MasksAPasswordWhateverCharactersItHolds)
+{
+    for (const std::string secret : {"pa?ss", "pa/ss", "p@ss", "pa#ss", "pa&ss", "p:ss", "pa%3Fss", "pa ss",
+                                     "?x=/@", "pa/ss?sslmode=disable"})
+    {
+        for (const auto& spec : {"postgresql://brelo:" + secret + "@db.example:5432/brelo",
+                                 "postgres://brelo:" + secret + "@db.example/brelo?sslmode=require",
+                                 "postgresql://db.example/brelo?user=brelo&password=" + secret,
+                                 "postgresql://db.example/brelo?password=" + secret + "&sslmode=require"})
+        {
+            const auto shown = maskedSpec(spec);
+            EXPECT_EQ(shown.find(secret), std::string::npos) << spec << " -> " << shown;
+            EXPECT_NE(shown.find("db.example"), std::string::npos) << spec << " -> " << shown;
+        }
+    }
+}
+
+TEST(BusUrl, MasksCredentialsAndRefusesAnOpenBusOffThisMachine)
+{
+    EXPECT_EQ(maskedBusUrl("tls://brelo-edge:pa@ss/w?d@bus.example:4222"), "tls://***@bus.example:4222");
+    EXPECT_EQ(maskedBusUrl("nats://127.0.0.1:4222"), "nats://127.0.0.1:4222");
+    EXPECT_EQ(busHost("tls://u:p@[::1]:4222"), "::1");
+    struct Case
+    {
+        BusConfig config;
+        bool accepted;
+    };
+    BusConfig secured{"tls://bus.example:4222", "/etc/brelo/bus-ca.pem", "brelo-edge", "k1", "", ""};
+    BusConfig plainRemote{"nats://bus.example:4222", "", "brelo-edge", "k1", "", ""};
+    BusConfig anonymousRemote{"tls://bus.example:4222", "/ca.pem", "", "", "", ""};
+    BusConfig loopback{"nats://127.0.0.1:4222", "", "", "", "", ""};
+    BusConfig userWithoutPassword{"tls://bus.example:4222", "/ca.pem", "brelo-edge", "", "", ""};
+    BusConfig twoKinds{"tls://bus.example:4222", "/ca.pem", "", "", "tok", "/creds"};
+    BusConfig creds{"tls://bus.example:4222", "", "", "", "", "/etc/brelo/edge.creds"};
+    for (const auto& c : std::vector<Case>{{secured, true},
+                                           {plainRemote, false},
+                                           {anonymousRemote, false},
+                                           {loopback, true},
+                                           {userWithoutPassword, false},
+                                           {twoKinds, false},
+                                           {creds, true}})
+        EXPECT_EQ(busConfigProblem(c.config).empty(), c.accepted)
+            << c.config.url << " " << busConfigProblem(c.config);
 }
 
 TEST(FrameCheck, AcceptsWellFormedFramesAndNamesEveryFault)

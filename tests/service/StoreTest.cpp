@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sqlite3.h>
@@ -72,6 +74,27 @@ TEST_P(StoreSuite, OpensTheRightBackend)
     else
         EXPECT_NE(dynamic_cast<SqliteStore*>(store.get()), nullptr);
     EXPECT_TRUE(store->healthy());
+}
+
+// The order of take-overs: each store's numbers grow, and with a database server two stores on it
+// (two processes) never give the same number or an earlier one after a later one.
+TEST_P(StoreSuite, OrderNumbersGoForwardAcrossProcessesSharingTheDatabase)
+{
+    auto other = openStore(spec);
+    std::int64_t last = 0, lastOwn = 0;
+    for (int i = 0; i < 20; ++i)
+    {
+        const auto a = store->nextOrder();
+        const auto b = other->nextOrder();
+        EXPECT_GT(a, lastOwn);
+        if (GetParam() == Backend::Postgres)
+        {
+            EXPECT_GT(a, last);
+            EXPECT_GT(b, a);
+        }
+        lastOwn = a;
+        last = std::max(a, b);
+    }
 }
 
 TEST_P(StoreSuite, AccountsMayBroadcastOnlyWhenAllowed)

@@ -342,7 +342,9 @@ async function main() {
                                      before.underruns, { timeout: 10000 });
         }
       };
-      // Before the portal says what the listener can get, nothing moves: it may have no Opus to give.
+      // While the portal says it has no Opus to give, nothing moves.
+      link.say('{"type":"tracks","flac":true,"opus":false}');
+      await page.waitForFunction(() => document.querySelector('input[name=track][value=opus]').disabled);
       await stalls([200, 450, 700]);
       assert.deepEqual((await listen(page)).picks, []);
       // What the listener can get: lossless not now (the studio sends Opus), then again.

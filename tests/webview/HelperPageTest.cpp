@@ -30,7 +30,8 @@ backend.addEventListener('shape', (p) => backend.emitEvent('shaped',
   ' keys=' + Object.keys(p).join(',') + ' text=' + JSON.stringify(p.text)));
 backend.addEventListener('bare', (p) => backend.emitEvent('bared', String(p)));
 const seen = [];
-['meter', 'status', 'chat'].forEach((id) => backend.addEventListener(id, (p) => seen.push(id + ' ' + p.n)));
+['meter', 'status', 'chat'].forEach((id) => backend.addEventListener(id,
+  (p) => seen.push(id + ' ' + (id === 'meter' ? p.l.join('/') : p.n))));
 backend.addEventListener('report', () => backend.emitEvent('seen', seen.join(',')));
 window.addEventListener('DOMContentLoaded', () => backend.emitEvent('ready', {}));
 </script></head><body>helper page</body></html>)HTML";
@@ -140,7 +141,7 @@ protected:
 
     void emit(const std::string& id, std::optional<std::string> json)
     {
-        helper->send(FrameKind::event, encodePageEvent({id, pageEventScript(id, json)}));
+        helper->send(FrameKind::event, encodePageEvent({id, json}));
     }
 
     int queued(const std::string& id) const
@@ -178,9 +179,10 @@ TEST_F(HelperPage, PayloadsArriveAsPlainObjectsWhateverTheirKeys)
     EXPECT_NE(bared.find(R"("payload":"undefined")"), std::string::npos) << bared;
 }
 
-// While the page's process is stopped, 600 meter events, 60 status events and 12 chat messages
-// arrive; once it runs again the page gets the chat in order and only the latest meter and status.
-TEST_F(HelperPage, AStalledPageGetsTheLatestMeterAndStatusAndEveryChatInOrder)
+// While the page's process is stopped, 600 meter events of one window each, 60 status events and 12
+// chat messages arrive; once it runs again the page gets every chat in order, every meter window in
+// a merged batch or two, and only the latest status.
+TEST_F(HelperPage, AStalledPageGetsEveryMeterWindowTheLatestStatusAndEveryChatInOrder)
 {
     const pid_t web = webProcessBelow(helper->processId());
     ASSERT_NE(web, 0);
@@ -188,10 +190,11 @@ TEST_F(HelperPage, AStalledPageGetsTheLatestMeterAndStatusAndEveryChatInOrder)
     std::string chats;
     for (int i = 0; i < 600; ++i)
     {
+        const std::string window = std::to_string(i);
+        emit("meter", R"({"rate":200.0,"l":[)" + window + R"(],"r":[)" + window + R"(],"cl":[0],"cr":[0]})");
         std::string n = R"({"n":)";
         n += std::to_string(i);
         n += '}';
-        emit("meter", n);
         if (i % 10 == 0)
             emit("status", n);
         if (i % 50 == 0)
@@ -226,8 +229,20 @@ TEST_F(HelperPage, AStalledPageGetsTheLatestMeterAndStatusAndEveryChatInOrder)
     }
     EXPECT_EQ(inOrder, chats);
     // One meter and one status may have been under way when the process stopped.
-    EXPECT_LE(count("meter "), 2) << seen;
+    EXPECT_LE(count("meter "), 3) << seen;
     EXPECT_LE(count("status "), 2) << seen;
-    EXPECT_NE(seen.find("meter 599"), std::string::npos) << seen;
+    std::string windows, expected;
+    for (size_t at = seen.find("meter "); at != std::string::npos; at = seen.find("meter ", at + 1))
+    {
+        windows += windows.empty() ? "" : "/";
+        windows += seen.substr(at + 6, seen.find_first_of(",\"", at) - at - 6);
+    }
+    for (int i = 0; i < 600; ++i)
+    {
+        if (i > 0)
+            expected += '/';
+        expected += std::to_string(i);
+    }
+    EXPECT_EQ(windows, expected);
     EXPECT_NE(seen.find("status 590"), std::string::npos) << seen;
 }

@@ -2,10 +2,16 @@
 # The portal as a cluster on loopback: nats-server, a throwaway PostgreSQL, one api+ingest process,
 # a second ingest, N edges and haproxy in front (deploy/haproxy.cfg with this machine's servers).
 # Prints the front door's URL; Ctrl-C (or SIGTERM) stops everything it started.
+# It is the secure deployment in miniature: nats-server runs deploy/nats-server.conf (TLS with a CA
+# made for this run, one user per role with only its subjects), and PostgreSQL signs in with
+# scram-sha-256; every password is made for the run and kept in a 0600 file.
 #
 #   cluster.sh [--edges N] [--dev] [--ready-file FILE] [--keep-going]
 #
 # --dev starts the api in development mode (codes in /dev/outbox, reachable through the front door).
+# Without it the cluster has no mail server, so sign-in codes cannot be sent (a code request gets
+# 503): give the api one with BRELO_SMTP_URL and BRELO_SMTP_FROM (and BRELO_SMTP_PASSWORD), or use
+# --dev on this machine.
 # --ready-file gets the front door's URL once everything answers, for scripts that start this in
 # the background. --keep-going keeps the rest running when one process exits (fault tests kill
 # processes on purpose); without it the first exit stops the whole cluster.
@@ -59,17 +65,43 @@ wait_port() {
     exit 1
 }
 
+# The bus's CA, its server certificate for 127.0.0.1 and one password per role, made for this run.
+bus="$state/bus"
+rm -rf "$bus"
+(umask 077 && mkdir -p "$bus")
+(
+    cd "$bus"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=brelo-cluster-ca \
+        -keyout ca.key -out ca.pem
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 -keyout server.key \
+        -out server.csr
+    # The client checks the name it dialled as a DNS name, so 127.0.0.1 is one too.
+    printf 'subjectAltName=IP:127.0.0.1,DNS:127.0.0.1,DNS:localhost\n' >server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -extfile server.ext \
+        -out server.pem
+    # A letter first: nats-server reads an environment value as a config value, and digits as a number.
+    for who in api ingest edge api-ingest; do (umask 077 && echo "k$(openssl rand -hex 24)" >"$who.password"); done
+) >"$state/bus-pki.log" 2>&1 || { say "openssl could not make the bus's certificates; see $state/bus-pki.log"; exit 1; }
+
 nats_port=$(free_port)
-nats-server -a 127.0.0.1 -p "$nats_port" >"$state/nats.log" 2>&1 &
+# The server's start, kept as a script so that a test restarts it just as it was.
+cat >"$bus/run-nats.sh" <<EOF
+#!/bin/sh
+export BRELO_NATS_CERT='$bus/server.pem' BRELO_NATS_KEY='$bus/server.key'
+export BRELO_BUS_API_PASSWORD=\$(cat '$bus/api.password') BRELO_BUS_INGEST_PASSWORD=\$(cat '$bus/ingest.password')
+export BRELO_BUS_EDGE_PASSWORD=\$(cat '$bus/edge.password') BRELO_BUS_API_INGEST_PASSWORD=\$(cat '$bus/api-ingest.password')
+exec nats-server -c '$BRELO_ROOT/deploy/nats-server.conf' -a 127.0.0.1 -p $nats_port
+EOF
+sh "$bus/run-nats.sh" >"$state/nats.log" 2>&1 &
 pids+=($!)
 wait_port "$nats_port" $! nats
 echo $! >"$state/nats.pid"
 echo "$nats_port" >"$state/nats.port"
-say "nats-server on 127.0.0.1:$nats_port"
+say "nats-server on 127.0.0.1:$nats_port (TLS, a user per role; CA $bus/ca.pem)"
 
 pg_started=1
 store=$(bash "$BRELO_ROOT/tools/cluster/postgres.sh" start "$state/pg")
-say "PostgreSQL at ${store%%\?*}"
+say "PostgreSQL at $store (scram-sha-256; its password in $state/pg/password)"
 
 front_port=${BRELO_CLUSTER_PORT:-$(free_port)}
 front="http://127.0.0.1:$front_port"
@@ -79,7 +111,10 @@ declare -A ports
 start_portal() {
     local name="$1" roles="$2" port
     port=$(free_port)
-    local args=(--role "$roles" --bus "nats://127.0.0.1:$nats_port" --store "$store" --port "$port"
+    local who=${roles//,/-}
+    local args=(--role "$roles" --bus "tls://127.0.0.1:$nats_port" --bus-ca "$bus/ca.pem"
+                --bus-user "brelo-$who" --bus-password-file "$bus/$who.password"
+                --store "$store" --store-password-file "$state/pg/password" --port "$port"
                 --public-url "$front" --trust-proxy 127.0.0.1/32)
     [ $dev = 1 ] && [[ "$roles" == *api* ]] && args+=(--dev)
     "$portal" "${args[@]}" >"$state/$name.log" 2>&1 &
@@ -90,6 +125,10 @@ start_portal() {
     ports[$name]=$port
     say "$name ($roles) on 127.0.0.1:$port"
 }
+if [ $dev = 0 ] && [ -z "${BRELO_SMTP_URL:-}" ]; then
+    say "no mail server is configured: sign-in codes cannot be sent (a code request gets 503)."
+    say "give the api one with BRELO_SMTP_URL and BRELO_SMTP_FROM, or run with --dev (codes in /dev/outbox)."
+fi
 start_portal api1 api,ingest
 start_portal ingest2 ingest
 for i in $(seq 1 "$edges"); do start_portal "edge$i" edge; done

@@ -5,6 +5,10 @@
 #                           so a restart comes back where clients expect it) with its socket in DIR,
 #                           create the database brelo, print postgresql://brelo@127.0.0.1:PORT/brelo
 #                           once it accepts connections. Already running: prints the URL.
+#
+# Every connection, local socket or TCP, signs in with scram-sha-256: the role's password is made
+# at initdb and kept in DIR/password (0600, for --store-password-file) and DIR/pgpass (0600, in
+# libpq's password file format, for PGPASSFILE). The URL holds no password.
 #   postgres.sh stop DIR    fast stop (open sessions are ended); nothing running is fine.
 #
 # PostgreSQL refuses to run as root: as root, the server runs as the postgres system user (or nobody),
@@ -42,9 +46,13 @@ port_free() {
 case "$cmd" in
 start)
     if ! running; then
-        if [ ! -f "$data/PG_VERSION" ]; then
+        # A folder made before it had a password (or whose password went) starts again.
+        if [ ! -f "$data/PG_VERSION" ] || [ ! -s "$dir/password" ]; then
             rm -rf "$data"
-            run "$bin/initdb" -D "$data" -U "$user" --auth=trust -E UTF8 --no-locale >"$dir/initdb.log" 2>&1 \
+            (umask 077 && openssl rand -hex 24 >"$dir/password")
+            [ ${#as_owner[@]} -gt 0 ] && chown "$owner" "$dir/password"
+            run "$bin/initdb" -D "$data" -U "$user" --auth=scram-sha-256 --pwfile="$dir/password" \
+                -E UTF8 --no-locale >"$dir/initdb.log" 2>&1 \
                 || { echo "postgres.sh: initdb failed; see $dir/initdb.log" >&2; exit 1; }
         fi
         port=""
@@ -60,6 +68,9 @@ start)
             || { echo "postgres.sh: the server did not start; see $dir/postgres.log" >&2; tail -n 5 "$dir/postgres.log" >&2; exit 1; }
     fi
     port=$(cat "$dir/port")
+    (umask 077 && printf '127.0.0.1:%s:*:%s:%s\n' "$port" "$user" "$(cat "$dir/password")" >"$dir/pgpass")
+    [ ${#as_owner[@]} -gt 0 ] && chown "$owner" "$dir/pgpass"
+    export PGPASSFILE="$dir/pgpass"
     for _ in $(seq 1 100); do
         pg_isready -q -h 127.0.0.1 -p "$port" -U "$user" -t 1 && break
         sleep 0.1

@@ -6,6 +6,7 @@
 #include "tools/studio/AudioFeeder.h"
 #include "tools/studio/ChatEcho.h"
 #include "tools/studio/LineReader.h"
+#include "tools/studio/PortalFailure.h"
 #include "tools/studio/StudioOptions.h"
 #include "tools/studio/Terminal.h"
 
@@ -98,6 +99,12 @@ public:
 private:
     void say(const juce::String& text) { terminal.line(text.toStdString()); }
 
+    std::string portalFailure() const
+    {
+        const auto v = processor.view();
+        return describePortalFailure(v.notice.toStdString(), v.portalCause.toStdString());
+    }
+
     // Runs the message loop (timers, portal results) until the condition holds, a stop signal
     // arrives or the time runs out.
     bool waitFor(const std::function<bool()>& done, int timeoutMs)
@@ -137,7 +144,7 @@ private:
                 20000) ||
             processor.view().phase != SignInPhase::CodeSent)
         {
-            std::cerr << "could not send a code: " << processor.view().notice << "\n";
+            std::cerr << "could not send a code: " << portalFailure() << "\n";
             return false;
         }
         auto code = juce::String(options.code);
@@ -167,7 +174,7 @@ private:
                 break;
             if (!answered || !canAskAgain || processor.view().phase != SignInPhase::CodeSent)
             {
-                std::cerr << "sign-in failed: " << processor.view().notice << "\n";
+                std::cerr << "sign-in failed: " << portalFailure() << "\n";
                 return false;
             }
             say(processor.view().notice);
@@ -235,7 +242,7 @@ private:
                 30000) ||
             !processor.view().streaming)
         {
-            std::cerr << "could not go live: " << processor.view().notice << "\n";
+            std::cerr << "could not go live: " << portalFailure() << "\n";
             return 1;
         }
         say("LIVE: " + juce::String(options.name));

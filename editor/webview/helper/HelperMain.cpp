@@ -98,10 +98,10 @@ void deliverNextEvent(Helper& helper)
     if (!next)
         return;
     helper.evaluating = true;
-    helper.trace.line("js", next->script);
-    webkit_web_view_evaluate_javascript(helper.view, next->script.data(),
-                                        static_cast<gssize>(next->script.size()), nullptr, nullptr, nullptr,
-                                        onEventEvaluated, &helper);
+    const std::string script = pageEventScript(*next);
+    helper.trace.line("js", script);
+    webkit_web_view_evaluate_javascript(helper.view, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, onEventEvaluated, &helper);
 }
 
 void sendFrame(Helper& helper, FrameKind kind, std::string_view payload)
@@ -169,7 +169,7 @@ void handleFrame(Helper& helper, const Frame& frame)
     case FrameKind::event:
         if (auto event = decodePageEvent(frame.payload))
         {
-            helper.trace.line("queued", event->script);
+            helper.trace.line("queued", pageEventScript(*event));
             helper.events.push(std::move(*event));
             deliverNextEvent(helper);
         }

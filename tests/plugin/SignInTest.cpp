@@ -1,0 +1,119 @@
+// The account check's answers as the processor takes them, against a loopback portal.
+#include "portal/TokenStore.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/ProcessorAccess.h"
+#include "tests/support/RecordingHttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+namespace
+{
+using namespace std::chrono_literals;
+
+class PortalAt
+{
+public:
+    explicit PortalAt(const std::string& origin)
+    {
+        if (const char* old = std::getenv("QVBRELO_BASE"))
+            previous = old;
+        setenv("QVBRELO_BASE", origin.c_str(), 1);
+    }
+    ~PortalAt()
+    {
+        if (previous)
+            setenv("QVBRELO_BASE", previous->c_str(), 1);
+        else
+            unsetenv("QVBRELO_BASE");
+    }
+    PortalAt(const PortalAt&) = delete;
+    PortalAt& operator=(const PortalAt&) = delete;
+
+private:
+    std::optional<std::string> previous;
+};
+} // namespace
+
+// A key the portal rejects signs the computer out, and the very next code request goes out: the
+// sign-in is not busy any more once it shows signed out.
+TEST(SignIn, ACodeCanBeRequestedTheMomentARejectedKeyShowsSignedOut)
+{
+    RecordingHttpServer server(
+        [](const RecordedRequest& request)
+        {
+            if (request.target == "/api/brelo/projects")
+                return RecordingHttpServer::answer(401, R"({"message":"unknown key"})");
+            return RecordingHttpServer::answer(200, "{}");
+        });
+    PortalAt portal(server.origin());
+    ASSERT_TRUE(TokenStore::save("dk-rejected"));
+
+    auto processor = std::make_unique<BreloProcessor>();
+    BreloProcessorTestAccess(*processor).stopTicks();
+    // Watched without a pause: the moment it shows signed out is the moment that matters.
+    ASSERT_TRUE(
+        testsupport::eventually([&] { return processor->view().phase == SignInPhase::SignedOut; }, 60s, 0ms));
+    processor->requestCode("studio@example.com");
+    EXPECT_TRUE(
+        testsupport::eventually([&] { return processor->view().phase == SignInPhase::CodeSent; }, 60s))
+        << "the code request was refused as busy";
+    EXPECT_EQ(processor->view().notice, "");
+    bool asked = false;
+    for (const auto& request : server.requests())
+        asked = asked || request.target == "/api/brelo/login/request";
+    EXPECT_TRUE(asked);
+    processor.reset();
+    EXPECT_EQ(TokenStore::load(), "") << "the rejected key stayed in the store";
+}
+
+// A junk portal setting is told once, as an ordinary notice; once something replaces it, the status
+// line is the page's own again.
+TEST(SignIn, ABadPortalSettingIsAnOrdinaryNoticeThatGivesWay)
+{
+    TokenStore::clear();
+    const auto dir = std::filesystem::temp_directory_path() / ("brelo-setting-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "am-brelo");
+    std::ofstream(dir / "am-brelo" / "portal.url") << "portal.example.org\n";
+    const char* oldConfig = std::getenv("XDG_CONFIG_HOME");
+    const std::optional<std::string> savedConfig =
+        oldConfig ? std::optional<std::string>(oldConfig) : std::nullopt;
+    const char* oldBase = std::getenv("QVBRELO_BASE");
+    const std::optional<std::string> savedBase = oldBase ? std::optional<std::string>(oldBase) : std::nullopt;
+    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    unsetenv("QVBRELO_BASE");
+
+    auto processor = std::make_unique<BreloProcessor>();
+    BreloProcessorTestAccess access(*processor);
+    access.stopTicks();
+    const auto file = (dir / "am-brelo" / "portal.url").string();
+    ASSERT_TRUE(
+        testsupport::eventually([&] { return processor->view().notice.endsWith(juce::String(file)); }, 60s))
+        << processor->view().notice;
+    EXPECT_FALSE(processor->view().noticeErr);
+    EXPECT_EQ(processor->view().phase, SignInPhase::SignedOut);
+    access.tick();
+    EXPECT_TRUE(processor->view().notice.endsWith(juce::String(file))) << "unchanged status words keep it";
+
+    // Clearing the notice clears it, and it does not come back while the file stays as it is.
+    processor->useAnotherEmail();
+    access.tick();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(processor->view().notice, "") << "the setting's note came back";
+
+    processor.reset();
+    std::filesystem::remove_all(dir);
+    if (savedConfig)
+        setenv("XDG_CONFIG_HOME", savedConfig->c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
+    if (savedBase)
+        setenv("QVBRELO_BASE", savedBase->c_str(), 1);
+}
