@@ -25,30 +25,18 @@ namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-namespace
-{
-std::string freshFolder()
-{
-    char pattern[] = "/tmp/brelo-portal-test-XXXXXX";
-    if (!mkdtemp(pattern))
-        throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-} // namespace
-
 PortalProcess::PortalProcess(std::vector<std::string> opts) : PortalProcess(std::move(opts), 0) {}
 
 PortalProcess::PortalProcess(std::vector<std::string> opts, int maxFiles)
-    : options(std::move(opts)), dir(freshFolder()), db(dir + "/portal.db"), process(dir, maxFiles)
+    : options(std::move(opts)), dir("brelo-portal-test"), db(dir / "portal.db"), process(dir.path(), maxFiles)
 {
     start();
 }
 
 PortalProcess::~PortalProcess()
 {
+    // Stopped before its folder goes: its output files are in it.
     stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 void PortalProcess::start()
