@@ -21,7 +21,7 @@ std::size_t get16(std::string_view b, std::size_t at)
 // Two length-prefixed packets that fill the payload exactly, each at most 1500 bytes.
 bool opusPayloadFits(std::string_view b)
 {
-    std::size_t at = 10;
+    std::size_t at = qvbrelo::kHeaderBytes;
     for (int packet = 0; packet < 2; ++packet)
     {
         if (at + 2 > b.size())
@@ -37,8 +37,9 @@ bool opusPayloadFits(std::string_view b)
 // Every FLAC frame opens with the 14-bit sync code and a zero reserved bit.
 bool flacPayloadStarts(std::string_view b)
 {
-    return b.size() > 12 && static_cast<unsigned char>(b[10]) == 0xFF &&
-           (static_cast<unsigned char>(b[11]) & 0xFE) == 0xF8;
+    constexpr auto at = qvbrelo::kHeaderBytes;
+    return b.size() > at + 2 && static_cast<unsigned char>(b[at]) == 0xFF &&
+           (static_cast<unsigned char>(b[at + 1]) & 0xFE) == 0xF8;
 }
 } // namespace
 
@@ -50,19 +51,19 @@ std::optional<FrameInfo> checkFrame(std::string_view bytes, FrameFault* fault)
             *fault = f;
         return std::nullopt;
     };
-    if (bytes.size() < 10)
+    if (bytes.size() < qvbrelo::kHeaderBytes)
         return fail(FrameFault::TooShort);
     if (bytes.size() > maxFrameBytes)
         return fail(FrameFault::TooLarge);
-    const auto track = static_cast<unsigned char>(bytes[0]);
-    if (track != 2 && track != 3)
+    const auto track = static_cast<unsigned char>(bytes[qvbrelo::kTrackAt]);
+    if (track != static_cast<unsigned char>(FrameTrack::Opus) && track != static_cast<unsigned char>(FrameTrack::Flac))
         return fail(FrameFault::BadTrack);
-    if (static_cast<unsigned char>(bytes[9]) != 2)
+    if (static_cast<unsigned char>(bytes[qvbrelo::kChannelsAt]) != qvbrelo::kStreamChannels)
         return fail(FrameFault::BadChannels);
-    FrameInfo info{static_cast<FrameTrack>(track), get32(bytes, 1), get32(bytes, 5)};
+    FrameInfo info{static_cast<FrameTrack>(track), get32(bytes, qvbrelo::kSequenceAt), get32(bytes, qvbrelo::kRateAt)};
     if (info.track == FrameTrack::Opus)
     {
-        if (info.sampleRate != 48000)
+        if (info.sampleRate != qvbrelo::kOpusRate)
             return fail(FrameFault::BadRate);
         if (!opusPayloadFits(bytes))
             return fail(FrameFault::BadPayload);

@@ -1,16 +1,15 @@
 #pragma once
 // Validation of the studio's binary stream frames before they are relayed to listeners.
+#include "stream/StreamFrame.h"
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
 namespace breloportal
 {
-enum class FrameTrack : std::uint8_t
-{
-    Opus = 2,
-    Flac = 3
-};
+// The track numbers are the studio's own.
+using FrameTrack = qvbrelo::Track;
 
 struct FrameInfo
 {

@@ -1,5 +1,7 @@
 #pragma once
 // One WebSocket peer as the rooms see it: messages go out through a bounded queue of the connection.
+#include "link/CloseCodes.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,5 +18,6 @@ public:
     // counts toward the limit that disconnects a peer.
     virtual void sendCounts(std::string text) = 0;
     virtual void close(std::uint16_t code, const std::string& reason) = 0;
+    void close(const qvbrelo::CloseCode& why) { close(why.code, std::string(why.reason)); }
 };
 } // namespace breloportal

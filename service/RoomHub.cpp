@@ -3,6 +3,7 @@
 #include "service/ChatRules.h"
 #include "service/FrameCheck.h"
 #include "service/IngestAccess.h"
+#include "service/TakeOver.h"
 #include "service/Text.h"
 
 namespace breloportal
@@ -47,7 +48,7 @@ void RoomHub::ingestOpened(const std::shared_ptr<Peer>& peer, const std::string&
     const auto email = store.accountOfKey(keyHash);
     if (!email)
     {
-        peer->close(4401, "signed out");
+        peer->close(qvbrelo::closing::signedOut);
         return;
     }
     // One live ingest per account: the older one learns whether another computer or another window took over.
@@ -56,9 +57,7 @@ void RoomHub::ingestOpened(const std::shared_ptr<Peer>& peer, const std::string&
         auto& oldLive = rooms[old->second];
         if (oldLive.studio)
         {
-            const bool sameComputer = oldLive.studioKey == keyHash;
-            oldLive.studio->close(sameComputer ? 4410 : 4409,
-                                  sameComputer ? "another window" : "another computer");
+            oldLive.studio->close(takeOverClose(oldLive.studioKey, keyHash));
             peerRoom.erase(oldLive.studio.get());
             oldLive.studio.reset();
         }
@@ -164,14 +163,14 @@ void RoomHub::listenerOpened(const std::shared_ptr<Peer>& peer, const std::strin
     const auto room = store.room(roomId);
     if (!room)
     {
-        peer->close(1008, "no such room");
+        peer->close(qvbrelo::closing::noSuchRoom);
         return;
     }
     if (room->endedMs != 0)
     {
         sendTo(*peer, checkedText(historyJson(recentChat(roomId), false)));
         sendTo(*peer, checkedText(endedJson()));
-        peer->close(1000, "ended");
+        peer->close(qvbrelo::closing::ended);
         return;
     }
     auto& live = rooms[roomId];
@@ -253,14 +252,14 @@ void RoomHub::endRoom(const std::string& roomId)
     if (live.studio)
     {
         sendTo(*live.studio, ended);
-        live.studio->close(1000, "ended");
+        live.studio->close(qvbrelo::closing::ended);
         peerRoom.erase(live.studio.get());
         studioRoom.erase(live.studioEmail);
     }
     for (auto& [p, l] : live.listeners)
     {
         sendTo(*l.peer, ended);
-        l.peer->close(1000, "ended");
+        l.peer->close(qvbrelo::closing::ended);
         peerRoom.erase(p);
     }
 }
@@ -286,7 +285,7 @@ void RoomHub::keysChanged()
     {
         auto& live = rooms[roomId];
         ++counters.studiosRevoked;
-        live.studio->close(4401, "signed out");
+        live.studio->close(qvbrelo::closing::signedOut);
         detachStudio(live, roomId);
     }
 }

@@ -1,19 +1,23 @@
 #include "service/RoomMessages.h"
 
+#include "link/RoomWords.h"
 #include "service/Text.h"
+#include "stream/StreamFrame.h"
 
 #include <boost/json.hpp>
 
 namespace breloportal
 {
 namespace json = boost::json;
+namespace key = qvbrelo::hello;
+namespace words = qvbrelo::words;
 
 namespace
 {
 json::object chatObject(const ChatLine& line)
 {
     json::object o;
-    o["type"] = "chat";
+    o["type"] = words::kChat;
     o["name"] = line.name;
     o["text"] = line.text;
     o["staff"] = line.staff;
@@ -34,20 +38,20 @@ std::string stringOf(const json::object& o, const char* key)
 
 std::optional<Hello> readHello(const json::object& o)
 {
-    const auto* sr = o.if_contains("sr");
-    const auto* ch = o.if_contains("ch");
-    const auto track = stringOf(o, "track");
-    if (!sr || !ch || !(track == "flac" || track == "opus"))
+    const auto* sr = o.if_contains(key::kRate);
+    const auto* ch = o.if_contains(key::kChannels);
+    const auto track = stringOf(o, key::kTrack);
+    if (!sr || !ch || !(track == qvbrelo::kFlacWord || track == qvbrelo::kOpusWord))
         return std::nullopt;
     std::error_code ec;
     const auto rate = sr->to_number<std::int64_t>(ec);
     if (ec || rate < 0 || rate > maxFlacRate)
         return std::nullopt;
     const auto channels = ch->to_number<std::int64_t>(ec);
-    if (ec || channels != 2)
+    if (ec || channels != qvbrelo::kStreamChannels)
         return std::nullopt;
-    return Hello{static_cast<std::uint32_t>(rate), track == "opus" ? FrameTrack::Opus : FrameTrack::Flac,
-                 cutUtf8(stringOf(o, "plugin"), maxPluginBytes)};
+    return Hello{static_cast<std::uint32_t>(rate), track == qvbrelo::kOpusWord ? FrameTrack::Opus : FrameTrack::Flac,
+                 cutUtf8(stringOf(o, key::kPlugin), maxPluginBytes)};
 }
 } // namespace
 
@@ -58,26 +62,26 @@ Inbound parseInbound(const std::string& text)
     if (ec || !value.is_object())
         return std::monostate{};
     const auto& o = value.get_object();
-    if (o.contains("hello"))
+    if (o.contains(key::kMarker))
     {
         if (auto h = readHello(o))
             return *h;
         return std::monostate{};
     }
     const auto type = stringOf(o, "type");
-    if (type == "chat")
+    if (type == words::kChat)
     {
         const auto* t = o.if_contains("text");
         if (!t || !t->is_string())
             return std::monostate{};
         return ChatText{stringOf(o, "name"), std::string(t->get_string())};
     }
-    if (type == "track")
+    if (type == words::kTrack)
     {
-        const auto track = stringOf(o, "track");
-        if (track == "flac")
+        const auto track = stringOf(o, words::kTrack);
+        if (track == qvbrelo::kFlacWord)
             return TrackPick{TrackChoice::Flac};
-        if (track == "opus")
+        if (track == qvbrelo::kOpusWord)
             return TrackPick{TrackChoice::Opus};
         if (track == "follow")
             return TrackPick{TrackChoice::Follow};
@@ -88,10 +92,10 @@ Inbound parseInbound(const std::string& text)
 std::string listenersJson(int n, int flac, int opus)
 {
     json::object o;
-    o["type"] = "listeners";
+    o["type"] = words::kListeners;
     o["n"] = n;
-    o["flac"] = flac;
-    o["opus"] = opus;
+    o[qvbrelo::kFlacWord] = flac;
+    o[qvbrelo::kOpusWord] = opus;
     return json::serialize(o);
 }
 
@@ -107,7 +111,7 @@ std::string historyJson(const std::vector<ChatLine>& items, bool open)
     for (const auto& line : items)
         arr.push_back(chatObject(line));
     json::object o;
-    o["type"] = "history";
+    o["type"] = words::kHistory;
     o["items"] = std::move(arr);
     o["open"] = open;
     return json::serialize(o);
@@ -115,13 +119,13 @@ std::string historyJson(const std::vector<ChatLine>& items, bool open)
 
 std::string endedJson()
 {
-    return R"({"type":"ended"})";
+    return std::string(R"({"type":")") + words::kEnded + "\"}";
 }
 
 std::string roomJson(const std::string& name, std::int64_t onAirMs)
 {
     json::object o;
-    o["type"] = "room";
+    o["type"] = words::kRoom;
     o["name"] = name;
     o["onAirMs"] = onAirMs;
     return json::serialize(o);
@@ -130,11 +134,11 @@ std::string roomJson(const std::string& name, std::int64_t onAirMs)
 std::string helloJson(const Hello& hello)
 {
     json::object o;
-    o["hello"] = 1;
-    o["sr"] = hello.sampleRate;
-    o["ch"] = 2;
-    o["track"] = hello.track == FrameTrack::Opus ? "opus" : "flac";
-    o["plugin"] = hello.plugin;
+    o[key::kMarker] = 1;
+    o[key::kRate] = hello.sampleRate;
+    o[key::kChannels] = qvbrelo::kStreamChannels;
+    o[key::kTrack] = qvbrelo::trackWord(hello.track);
+    o[key::kPlugin] = hello.plugin;
     return json::serialize(o);
 }
 } // namespace breloportal

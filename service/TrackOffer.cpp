@@ -1,5 +1,8 @@
 #include "service/TrackOffer.h"
 
+#include "link/RoomWords.h"
+#include "stream/StreamFrame.h"
+
 namespace breloportal
 {
 TrackOffer trackOffer(FrameTrack studioTrack, bool canTranscode)
@@ -23,7 +26,8 @@ ListenerCounts studioCounts(FrameTrack studioTrack, const ListenerCounts& counts
 
 std::string tracksJson(const TrackOffer& offer)
 {
-    return std::string(R"({"type":"tracks","flac":)") + (offer.flac ? "true" : "false") + R"(,"opus":)" +
-           (offer.opus ? "true" : "false") + "}";
+    const auto flag = [](bool on) { return on ? "true" : "false"; };
+    return std::string(R"({"type":")") + qvbrelo::words::kTracks + R"(",")" + qvbrelo::kFlacWord + "\":" +
+           flag(offer.flac) + ",\"" + qvbrelo::kOpusWord + "\":" + flag(offer.opus) + "}";
 }
 } // namespace breloportal

@@ -1,4 +1,5 @@
 // brelo-portal: the reference portal service (sign-in, rooms, ingest, listeners, chat).
+#include "link/CloseCodes.h"
 #include "service/Api.h"
 #include "service/Log.h"
 #include "service/Options.h"
@@ -202,8 +203,8 @@ int main(int argc, char** argv)
                 if (admin)
                     admin->stop();
                 census.stop();
-                // 1001 "going away": studios reconnect and go on in the same room after a restart.
-                hub.closeAll(1001, "going away");
+                // Going away: studios reconnect and go on in the same room after a restart.
+                hub.closeAll(qvbrelo::closing::goingAway.code, std::string(qvbrelo::closing::goingAway.reason));
                 waitForPeers(stopping, hub, ioc, std::chrono::steady_clock::now() + stopGrace);
             });
         boost::asio::signal_set reload(ioc, SIGHUP);

@@ -97,14 +97,14 @@ void EdgeRelay::opened(const std::shared_ptr<Peer>& peer, const std::string& roo
     }
     if (!record)
     {
-        peer->close(1008, "no such room");
+        peer->close(qvbrelo::closing::noSuchRoom);
         return;
     }
     if (record->endedMs != 0)
     {
         send(*peer, historyJson(history, false));
         send(*peer, endedJson());
-        peer->close(1000, "ended");
+        peer->close(qvbrelo::closing::ended);
         return;
     }
     const bool first = rooms.find(roomId) == rooms.end();
@@ -296,7 +296,7 @@ void EdgeRelay::endHere(const std::string& roomId)
     for (const auto& peer : peers)
     {
         send(*peer, endedJson());
-        peer->close(1000, "ended");
+        peer->close(qvbrelo::closing::ended);
         peerRoom.erase(peer.get());
     }
     for (const auto sub : room.subs)

@@ -3,6 +3,7 @@
 #include "service/ChatRules.h"
 #include "service/FrameCheck.h"
 #include "service/IngestAccess.h"
+#include "service/TakeOver.h"
 #include "service/Text.h"
 #include "service/TrackOffer.h"
 #include "service/bus/ChatPublish.h"
@@ -51,7 +52,7 @@ void IngestRelay::opened(const std::shared_ptr<Peer>& peer, const std::string& r
     const auto email = store.accountOfKey(keyHash);
     if (!email)
     {
-        peer->close(4401, "signed out");
+        peer->close(qvbrelo::closing::signedOut);
         return;
     }
     // Ordered by the store, which all ingests share; a store that is away leaves this process's own
@@ -110,10 +111,9 @@ void IngestRelay::opened(const std::shared_ptr<Peer>& peer, const std::string& r
 
 void IngestRelay::takeOver(Studio& older, const wire::Claim& newer)
 {
-    const bool sameComputer = older.claim.keyHash == newer.keyHash;
     ++counters.takenOver;
     const auto peer = older.peer;
-    peer->close(sameComputer ? 4410 : 4409, sameComputer ? "another window" : "another computer");
+    peer->close(takeOverClose(older.claim.keyHash, newer.keyHash));
     detach(peer.get());
 }
 
@@ -164,7 +164,7 @@ void IngestRelay::onRoom(const std::string& roomId, const std::string& what,
     else if (what == "ended")
     {
         peer->send(std::make_shared<const std::string>(endedJson()), false);
-        peer->close(1000, "ended");
+        peer->close(qvbrelo::closing::ended);
         detach(peer.get());
     }
 }
@@ -313,7 +313,7 @@ void IngestRelay::keysChanged()
     for (const auto& peer : revoked)
     {
         ++counters.studiosRevoked;
-        peer->close(4401, "signed out");
+        peer->close(qvbrelo::closing::signedOut);
         detach(peer.get());
     }
 }

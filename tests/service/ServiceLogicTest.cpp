@@ -6,6 +6,7 @@
 #include "service/RateLimiter.h"
 #include "service/RoomMessages.h"
 #include "service/StoreSpec.h"
+#include "service/TakeOver.h"
 #include "service/Text.h"
 #include "service/bus/BusConfig.h"
 
@@ -295,6 +296,26 @@ TEST(RoomMessages, InboundTextsAreRecognisedOrIgnored)
           R"({"hello":1,"sr":48000,"ch":1,"track":"flac"})", R"({"hello":1,"sr":-1,"ch":2,"track":"flac"})",
           R"({"hello":1,"sr":48000,"ch":2,"track":"wav"})", R"({"type":"listeners","n":1})"})
         EXPECT_TRUE(std::holds_alternative<std::monostate>(parseInbound(ignored))) << ignored;
+}
+
+// The older ingest of an account learns from its close who took over; the studio's link stops on
+// exactly these codes (4410 another window, 4409 another computer).
+TEST(TakeOver, TheOlderIngestHearsWhetherTheSameComputerTookOver)
+{
+    struct Case
+    {
+        const char *older, *newer;
+        std::uint16_t code;
+        const char* reason;
+    } cases[] = {{"key-a", "key-a", 4410, "another window"},
+                 {"key-a", "key-b", 4409, "another computer"},
+                 {"", "key-b", 4409, "another computer"}};
+    for (const auto& c : cases)
+    {
+        const auto& why = takeOverClose(c.older, c.newer);
+        EXPECT_EQ(why.code, c.code) << c.older << " then " << c.newer;
+        EXPECT_EQ(why.reason, c.reason) << c.older << " then " << c.newer;
+    }
 }
 
 TEST(ListenerTally, FollowersTakeTheStudiosTrack)

@@ -1,4 +1,4 @@
-#include "link/RoomMessages.h"
+#include "link/ListenerCounts.h"
 #include "link/ChatQueue.h"
 
 #include <gtest/gtest.h>

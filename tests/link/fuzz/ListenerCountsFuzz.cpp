@@ -1,6 +1,6 @@
 // libFuzzer target for the room-message reader: checks what parseListeners and jsonInt promise,
 // not only that they survive the input.
-#include "link/RoomMessages.h"
+#include "link/ListenerCounts.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,6 @@
-#include "link/RoomMessages.h"
+#include "link/ListenerCounts.h"
+
+#include "link/RoomWords.h"
 
 #include <charconv>
 
@@ -7,7 +9,8 @@ namespace qvbrelo
 
 bool parseListeners(const std::string& text, ListenerCounts& counts)
 {
-    if (text.find("\"type\":\"listeners\"") == std::string::npos)
+    static const std::string marker = std::string("\"type\":\"") + words::kListeners + "\"";
+    if (text.find(marker) == std::string::npos)
         return false;
     if (text.find("\"n\":") == std::string::npos)
         return false;
