@@ -194,6 +194,20 @@ const std::vector<Option>& table()
              }
              return {};
          }},
+        {"proxy-protocol", "CIDR",
+         "a reverse proxy that opens each connection with a PROXY v2 header naming the client; others "
+         "from there are closed (repeat; the variable takes a list)",
+         [](O& o, const std::string& v) -> std::string
+         {
+             for (const auto& n : items(v))
+             {
+                 NetworkAllow probe;
+                 if (!probe.add(n))
+                     return "needs networks such as 10.0.0.0/8 or fd00::/8, not " + n;
+                 o.server.proxyProtocol.push_back(n);
+             }
+             return {};
+         }},
         {"smtp-url", "URL", "mail server, smtps://host:465 or smtp://host:587 (STARTTLS required)",
          nestedText(&O::mail, &MailConfig::url)},
         {"smtp-from", "ADDR", "sender address of code mails", nestedText(&O::mail, &MailConfig::from)},
@@ -296,7 +310,8 @@ std::optional<PortalOptions> parseOptions(int argc, char** argv, std::string& er
             return std::nullopt;
         }
     }
-    bool allowFromArgs = false, metricsFromArgs = false, proxiesFromArgs = false;
+    bool allowFromArgs = false, metricsFromArgs = false, proxiesFromArgs = false,
+         proxyHeadersFromArgs = false;
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
@@ -333,6 +348,11 @@ std::optional<PortalOptions> parseOptions(int argc, char** argv, std::string& er
         {
             o.server.trustProxy.clear();
             proxiesFromArgs = true;
+        }
+        if (std::string(opt->name) == "proxy-protocol" && !proxyHeadersFromArgs)
+        {
+            o.server.proxyProtocol.clear();
+            proxyHeadersFromArgs = true;
         }
         if (auto why = opt->set(o, v); !why.empty())
         {

@@ -36,7 +36,7 @@ struct LocalPortal::Impl
               store, clock, hub, nullptr, page,
               [this](std::function<void()> fn) { boost::asio::post(ioc, std::move(fn)); },
               ApiOptions{.dev = true, .publicUrl = {}, .limits = {}, .retention = {}}, log),
-          server(ioc, api, hub, ServerOptions{"127.0.0.1", 0, "", "", {}, {}, {}}, log)
+          server(ioc, api, hub, ServerOptions{"127.0.0.1", 0, "", "", {}, {}, {}, {}}, log)
     {
         api.setPublicUrl(server.origin());
         thread = std::thread([this] { ioc.run(); });

@@ -80,7 +80,7 @@ start_portal() {
     local name="$1" roles="$2" port
     port=$(free_port)
     local args=(--role "$roles" --bus "nats://127.0.0.1:$nats_port" --store "$store" --port "$port"
-                --public-url "$front" --trust-proxy 127.0.0.1/32)
+                --public-url "$front" --trust-proxy 127.0.0.1/32 --proxy-protocol 127.0.0.2/32)
     [ $dev = 1 ] && [[ "$roles" == *api* ]] && args+=(--dev)
     "$portal" "${args[@]}" >"$state/$name.log" 2>&1 &
     pids+=($!)
@@ -108,7 +108,7 @@ awk -v front="127.0.0.1:$front_port" -v dev=$dev -v maxconn=$maxconn \
     -v api="$servers_api" -v ingest="$servers_ingest" -v edge="$servers_edge" '
     function emit(list,   n, i, lines) {
         n = split(list, lines, "\n")
-        for (i = 1; i <= n; i++) if (lines[i] != "") print "    " lines[i] " check inter 1s fall 2 rise 1"
+        for (i = 1; i <= n; i++) if (lines[i] != "") print "    " lines[i] " source 127.0.0.2 send-proxy-v2 check check-send-proxy inter 1s fall 2 rise 1"
     }
     /^backend / { backend = $2; print; next }
     /^frontend / { backend = ""; print; next }
