@@ -242,7 +242,9 @@ private:
                           e.what());
             }
         }
-        read();
+        // Once the connection is gone (a write failed, or it stalled) nothing more is read.
+        if (!done)
+            read();
     }
 
     void writeNext()
@@ -338,9 +340,16 @@ private:
         if (steadyMs() - writeStartedMs < limits.writeStallMs)
             return armStallTimer();
         hub.noteSlowListener();
-        // No close frame: it would wait behind the stalled bytes. The pending operations end with an error.
+        // No close frame: it would wait behind the stalled bytes. The descriptor stays open until the
+        // session ends: closing it here would let a read or write started by a completion already
+        // queued meet a closed socket ("Bad file descriptor"). Shut down and cancelled, every pending
+        // and later operation ends with an error, and the reset on the final close frees the
+        // stalled bytes at once.
         beast::error_code ignored;
-        beast::get_lowest_layer(ws).socket().close(ignored);
+        auto& socket = beast::get_lowest_layer(ws).socket();
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.cancel(ignored);
     }
 
     // Runs once, when the connection is gone: the room forgets this peer.

@@ -8,7 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <filesystem>
 #include <future>
-#include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -53,7 +53,8 @@ struct LocalPortal::Impl
 
     std::string dir;
     boost::asio::io_context ioc{1};
-    Log log{std::cerr, LogLevel::Warning};
+    std::ostringstream logged; // written and read on the I/O thread only
+    Log log{logged, LogLevel::Warning};
     SqliteStore store;
     Clock clock;
     RoomHub hub;
@@ -76,6 +77,16 @@ RoomHub::Stats LocalPortal::stats()
 {
     std::promise<RoomHub::Stats> result;
     boost::asio::post(impl->ioc, [&] { result.set_value(impl->hub.stats()); });
+    return result.get_future().get();
+}
+} // namespace portaltest
+
+namespace portaltest
+{
+std::string LocalPortal::logText()
+{
+    std::promise<std::string> result;
+    boost::asio::post(impl->ioc, [&] { result.set_value(impl->logged.str()); });
     return result.get_future().get();
 }
 } // namespace portaltest
