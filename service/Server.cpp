@@ -1,6 +1,7 @@
 #include "service/Server.h"
 
 #include "service/Crypto.h"
+#include "service/IngestRate.h"
 #include "service/ProxyHeader.h"
 #include "service/Text.h"
 
@@ -120,7 +121,8 @@ public:
               std::shared_ptr<AddressSlot> place, Log& l, std::string from)
         : ws(std::move(s)), hub(h), limits(h.limits()), role(r), room(std::move(roomId)),
           keyHash(std::move(hash)), log(l), client(std::move(from)), slot(std::move(place)),
-          pacer(limits.countsGapMs), countsTimer(ws.get_executor()), stallTimer(ws.get_executor())
+          pacer(limits.countsGapMs), rate(limits), countsTimer(ws.get_executor()),
+          stallTimer(ws.get_executor())
     {
     }
 
@@ -228,7 +230,9 @@ private:
             {
                 if (role == Role::Ingest)
                 {
-                    if (binary)
+                    if (binary && !rate.admit(bytes.size(), steadyMs()))
+                        overRate();
+                    else if (binary)
                         hub.ingestBinary(this, std::make_shared<const std::string>(std::move(bytes)));
                     else
                         hub.ingestText(this, bytes);
@@ -245,6 +249,14 @@ private:
         // Once the connection is gone (a write failed, or it stalled) nothing more is read.
         if (!done)
             read();
+    }
+
+    // Beyond any format's rate: nothing more of it is relayed, and the room waits for the next studio.
+    void overRate()
+    {
+        hub.noteIngestOverRate();
+        log.warning("studio over its rate room=" + room + " client=" + client + ": closed 1008");
+        close(1008, "too fast");
     }
 
     void writeNext()
@@ -387,6 +399,7 @@ private:
     std::deque<Out> queue;
     std::size_t queuedBinary = 0;
     CountPacer pacer;
+    IngestRate rate; // of a studio's frames
     asio::steady_timer countsTimer;
     asio::steady_timer stallTimer;
     std::int64_t writeStartedMs = 0;

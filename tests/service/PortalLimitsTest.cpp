@@ -347,6 +347,8 @@ TEST(PortalLimits, AListenerThatNeverReadsIsLetGoAfterTheStallTimeOut)
 {
     auto limits = breloportal::ServiceLimits{};
     limits.writeStallMs = 1500;
+    // The studio sends as fast as the fast listener takes frames, far faster than a real one.
+    limits.ingestFrames = limits.ingestBytes = {1e9, 1e9};
     LocalPortal portal(limits);
     Broadcast room(portal.port());
     ASSERT_FALSE(room.studioUntil(nobody).empty());
@@ -565,6 +567,8 @@ TEST(PortalLimits, StalledListenersAreLetGoWhileOthersConnectWithoutTouchingAClo
     auto limits = breloportal::ServiceLimits{};
     limits.writeStallMs = 200;
     limits.connectionsPerAddress = 1000;
+    // The studio sends as fast as the listeners take frames, far faster than a real one.
+    limits.ingestFrames = limits.ingestBytes = {1e9, 1e9};
     LocalPortal portal(limits);
     Broadcast room(portal.port());
     ASSERT_FALSE(room.studioUntil(nobody).empty());
@@ -618,5 +622,49 @@ TEST(PortalLimits, StalledListenersAreLetGoWhileOthersConnectWithoutTouchingAClo
     }
     const auto log = portal.logText();
     EXPECT_EQ(log.find("Bad file descriptor"), std::string::npos) << log;
+}
+} // namespace
+
+namespace
+{
+// One studio sent 2110 frames/s of 64 KB and all of it was relayed. Past its rate (here a small one)
+// a studio is closed with 1008 and counted; the room goes on with the next studio connection.
+TEST(PortalLimits, AStudioBeyondItsFrameRateIsClosedAndTheRoomGoesOnWithTheNext)
+{
+    auto limits = breloportal::ServiceLimits{};
+    limits.ingestFrames = {20, 40};
+    LocalPortal portal(limits);
+    Broadcast room(portal.port());
+    ASSERT_FALSE(room.studioUntil(nobody).empty());
+    auto listener = room.listener();
+    ASSERT_FALSE(room.studioUntil(countsText(1, 1, 0)).empty());
+    // Far more than the burst in one go: the sender cannot wait for the bucket.
+    std::uint32_t seq = 0;
+    for (; seq < 400 && !room.studio->waitClosed(0ms); ++seq)
+        room.studio->sendBinary(flacFrame(seq + 1, 48000, 2000));
+    const auto closed = room.studio->waitClosed(5000ms);
+    ASSERT_TRUE(closed) << "sent " << seq;
+    EXPECT_EQ(closed->first, 1008) << closed->second;
+    EXPECT_EQ(portal.stats().ingestsOverRate, 1u);
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return portal.logText().find("studio over its rate room=" + room.id) != std::string::npos; },
+        5s));
+    // Nothing past the burst reached the listener.
+    std::size_t frames = 0;
+    while (const auto m = listener->next(300ms))
+        frames += m->binary ? 1 : 0;
+    EXPECT_LE(frames, 40u);
+    EXPECT_GT(frames, 0u);
+    // The next connection of the studio broadcasts to the same listener.
+    WsClient again(room.port, "/ingest?room=" + room.id, room.key);
+    again.sendText(hello48k);
+    again.sendBinary(flacFrame(1000, 48000, 2000));
+    std::optional<WsMessage> m;
+    while ((m = listener->next(5000ms)) && (!m->binary))
+    {
+    }
+    ASSERT_TRUE(m) << "the room did not go on";
+    EXPECT_EQ(m->data, flacFrame(1000, 48000, 2000));
+    EXPECT_FALSE(listener->waitClosed(0ms));
 }
 } // namespace
