@@ -247,6 +247,11 @@ const std::vector<Option>& table()
          nestedNumber(&O::retention, &Retention::purgeDays, std::int64_t{1}, std::int64_t{3650})},
         {"key-unused-days", "D", "a device key unused this long stops working (default 400)",
          nestedNumber(&O::retention, &Retention::keyUnusedDays, std::int64_t{1}, std::int64_t{36500})},
+        {"code-key-file", "FILE",
+         "secret that pending sign-in codes are stored under, made 0600 on first start (default: beside "
+         "the SQLite file, FILE.code-key; with PostgreSQL brelo-portal.code-key here: give every process "
+         "of one database the same file)",
+         text(&O::codeKeyFile)},
         {"backup", "FILE", "write a consistent copy of the database (also while the service runs) and exit",
          text(&O::backupTo), false},
         {"help", nullptr, "this text",

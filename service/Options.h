@@ -33,6 +33,8 @@ struct PortalOptions
     std::string backupTo; // --backup FILE: copy the database there and exit
     std::string bus;      // nats://HOST:PORT: rooms spread over processes; empty: all in this one
     bool help = false;
+
+    std::string codeKeyFile; // --code-key-file: the secret pending codes are kept under
 };
 
 // Reads the environment through getenv, then argv. On a bad value returns nullopt and sets error to

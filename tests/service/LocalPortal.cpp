@@ -35,7 +35,13 @@ struct LocalPortal::Impl
           api(
               store, clock, hub, nullptr, page,
               [this](std::function<void()> fn) { boost::asio::post(ioc, std::move(fn)); },
-              ApiOptions{.dev = true, .publicUrl = {}, .limits = {}, .retention = {}}, log),
+              ApiOptions{.dev = true,
+                         .publicUrl = {},
+                         .limits = {},
+                         .retention = {},
+                         .startTimeSeconds = 0,
+                         .codeKey = "a test key of at least thirty-two characters"},
+              log),
           server(ioc, api, hub, ServerOptions{"127.0.0.1", 0, "", "", {}, {}, {}, {}}, log)
     {
         api.setPublicUrl(server.origin());

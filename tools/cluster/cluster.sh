@@ -80,7 +80,8 @@ start_portal() {
     local name="$1" roles="$2" port
     port=$(free_port)
     local args=(--role "$roles" --bus "nats://127.0.0.1:$nats_port" --store "$store" --port "$port"
-                --public-url "$front" --trust-proxy 127.0.0.1/32 --proxy-protocol 127.0.0.2/32)
+                --public-url "$front" --trust-proxy 127.0.0.1/32 --proxy-protocol 127.0.0.2/32
+                --code-key-file "$state/code-key")
     [ $dev = 1 ] && [[ "$roles" == *api* ]] && args+=(--dev)
     "$portal" "${args[@]}" >"$state/$name.log" 2>&1 &
     pids+=($!)
