@@ -620,8 +620,11 @@ TEST(PortalLimits, StalledListenersAreLetGoWhileOthersConnectWithoutTouchingAClo
                 << "a frame that is not the studio's";
         EXPECT_TRUE(m) << "a joined listener lost the stream";
     }
+    // Letting go of a listener is the ordinary end of its connection: no read or write fails otherwise.
     const auto log = portal.logText();
     EXPECT_EQ(log.find("Bad file descriptor"), std::string::npos) << log;
+    EXPECT_EQ(log.find("websocket read"), std::string::npos) << log;
+    EXPECT_EQ(log.find("websocket write"), std::string::npos) << log;
 }
 } // namespace
 
