@@ -488,7 +488,7 @@ TEST(PostgresMigrations, StoresStartingTogetherBothOpen)
     for (int i = 0; i < 4; ++i)
     {
         EXPECT_EQ(errors[i], "") << "store " << i;
-        EXPECT_EQ(versions[i], 6) << "store " << i;
+        EXPECT_EQ(versions[i], 5) << "store " << i;
     }
 }
 
