@@ -171,6 +171,12 @@ private:
     // message thread.
     void restoreSignIn();
     void signedOutLocally(const juce::String& message);
+    // Message thread: a rejected key's stop (a running broadcast ends, its room is left to the portal).
+    void takeRemoteSignOut();
+    // signedOutLocally's two halves: the state (caller holds stateLock) and the keyring clear (queued
+    // with no lock held).
+    void forgetKeyLocked(const juce::String& message);
+    void queueStoreClear();
     void setNotice(const juce::String& text, bool isError);
     void queueAccountCheck();
     void accountCheckJob();

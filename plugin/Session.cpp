@@ -29,6 +29,9 @@ void BreloProcessor::setStreaming(bool on)
         return;
     }
 
+    // A key rejected before this press stops what it ran now, not the broadcast about to start (a
+    // sign-in can follow the rejection within one timer tick).
+    takeRemoteSignOut();
     if (onAir || linkWanted || creating)
         return;
 
@@ -218,19 +221,23 @@ void BreloProcessor::setFormat(bool useOpus)
     updateHostDisplay(ChangeDetails().withNonParameterStateChanged(true));
 }
 
+void BreloProcessor::takeRemoteSignOut()
+{
+    if (!remoteSignOut.exchange(false))
+        return;
+    linkWanted = false;
+    if (creating)
+    {
+        creating = false;
+        ++createGen;
+    }
+    stopStream();
+    closeChatLocally();
+}
+
 void BreloProcessor::timerCallback()
 {
-    if (remoteSignOut.exchange(false))
-    {
-        linkWanted = false;
-        if (creating)
-        {
-            creating = false;
-            ++createGen;
-        }
-        stopStream();
-        closeChatLocally();
-    }
+    takeRemoteSignOut();
 
     roomCreated();
 

@@ -221,12 +221,14 @@ void BreloProcessor::accountCheckJob()
     if (status == 401)
     {
         {
+            // One step for the pollers: never "not busy" while still showing the rejected key.
             std::lock_guard<std::mutex> lock(stateLock);
             --busy;
             remoteSignOut = true;
+            forgetKeyLocked(kSignedOutRemotely);
         }
         // Its keyring clear is queued ahead of any sign-in the user starts now.
-        signedOutLocally(kSignedOutRemotely);
+        queueStoreClear();
         return;
     }
     std::lock_guard<std::mutex> lock(stateLock);
@@ -244,12 +246,22 @@ void BreloProcessor::signedOutLocally(const juce::String& message)
 {
     {
         std::lock_guard<std::mutex> lock(stateLock);
-        key.clear();
-        account.clear();
-        writePhase(phase, SignInPhase::SignedOut);
-        notice = message;
-        noticeErr = message.isNotEmpty();
+        forgetKeyLocked(message);
     }
+    queueStoreClear();
+}
+
+void BreloProcessor::forgetKeyLocked(const juce::String& message)
+{
+    key.clear();
+    account.clear();
+    writePhase(phase, SignInPhase::SignedOut);
+    notice = message;
+    noticeErr = message.isNotEmpty();
+}
+
+void BreloProcessor::queueStoreClear()
+{
     portalWorker.addJob(
         []
         {

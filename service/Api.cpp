@@ -356,7 +356,8 @@ void Api::loginRequest(const HttpAsk& ask, Reply& reply)
     store.rateRecord(codesPerClient, ask.client, now);
     store.rateRecord(codesPerAddress, addressKey, now);
     store.rateRecord(codesPerAccount, email, now);
-    store.issueCode(email, code, now);
+    // The mail carries the code; the store only its seal.
+    store.issueCode(email, sealCode(options.codeKey, email, code), now);
     ++counts.codesSent;
     // Answered once the mail is queued: the sender thread delivers it (and retries) in the background.
     reply(HttpReply{200, "{}"});
@@ -380,7 +381,9 @@ HttpReply Api::loginVerify(const HttpAsk& ask)
     if (auto refusal = limited(wrongCodes, ask.client))
         return std::move(*refusal);
     const auto now = clock.nowMs();
-    switch (store.checkCode(email, isDigits(code, 8) ? code : std::string("-"), ask.client, now))
+    switch (store.checkCode(email,
+                            isDigits(code, 8) ? sealCode(options.codeKey, email, code) : std::string("-"),
+                            ask.client, now))
     {
     case CodeCheck::Accepted:
         break;

@@ -67,6 +67,7 @@ struct ApiOptions
     ApiLimits limits;
     Retention retention;
     double startTimeSeconds = 0;
+    std::string codeKey; // the secret pending codes are stored under (sealCode)
 };
 
 class Api

@@ -66,4 +66,10 @@ std::string newSignInCode()
 {
     return randomDigits(8);
 }
+
+std::string sealCode(const std::string& key, const std::string& email, const std::string& code)
+{
+    // The NUL keeps "a@b" + "1" apart from "a@b1" + "".
+    return hmacSha256Hex(key, email + std::string(1, '\0') + code);
+}
 } // namespace breloportal

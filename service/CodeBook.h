@@ -70,4 +70,8 @@ private:
 
 // Eight random decimal digits from the system's secure generator.
 std::string newSignInCode();
+// What the store keeps of a pending code: its HMAC under a secret kept outside the database, bound to
+// the address, so that a copy of the database gives no code (eight digits are quickly tried against a
+// plain hash). Stores compare these as they would the codes.
+std::string sealCode(const std::string& key, const std::string& email, const std::string& code);
 } // namespace breloportal

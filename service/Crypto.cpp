@@ -3,6 +3,7 @@
 #include "service/Text.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <stdexcept>
 
@@ -37,6 +38,16 @@ std::string sha256Hex(std::string_view text)
     unsigned int len = 0;
     if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1)
         throw std::runtime_error("sha256 failed");
+    return hex(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+std::string hmacSha256Hex(std::string_view key, std::string_view text)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest, &len))
+        throw std::runtime_error("hmac failed");
     return hex(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 } // namespace breloportal

@@ -19,6 +19,12 @@ struct ServiceLimits
     // Studio sockets carry 40 ms frames (at most 64 KB) and short texts; the rest is refused with 1009.
     std::size_t ingestMessageBytes = 1024 * 1024;
 
+    // A studio sends one 40 ms frame per track, 25 a second each, for at most two tracks: twice that
+    // leaves room for jitter, and the burst (4 s of frames) for a plug-in catching up after a stall.
+    Rate ingestFrames{100, 200};
+    // Bytes as if every frame were the largest legal one (64 KB) at that frame rate.
+    Rate ingestBytes{100.0 * 65536, 200.0 * 65536};
+
     // Count messages to a studio: the latest value, at most five a second, never queued behind others.
     std::int64_t countsGapMs = 200;
 

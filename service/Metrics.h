@@ -44,6 +44,7 @@ struct PortalFigures
     std::uint64_t bytesRelayed = 0;
     std::uint64_t framesMalformed = 0;
     std::uint64_t slowListenersDropped = 0;
+    std::uint64_t ingestsOverRate = 0;
     std::uint64_t listenerConnectionsRefused = 0;
     std::uint64_t codeRequestsSent = 0;
     std::uint64_t codeRequestsLimited = 0;

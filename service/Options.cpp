@@ -252,6 +252,20 @@ const std::vector<Option>& table()
              }
              return {};
          }},
+        {"proxy-protocol", "CIDR",
+         "a reverse proxy that opens each connection with a PROXY v2 header naming the client; others "
+         "from there are closed (repeat; the variable takes a list)",
+         [](O& o, const std::string& v) -> std::string
+         {
+             for (const auto& n : items(v))
+             {
+                 NetworkAllow probe;
+                 if (!probe.add(n))
+                     return "needs networks such as 10.0.0.0/8 or fd00::/8, not " + n;
+                 o.server.proxyProtocol.push_back(n);
+             }
+             return {};
+         }},
         {"smtp-url", "URL",
          "mail server, smtps://host:465 or smtp://host:587 (STARTTLS required, except to a loopback address)",
          [](O& o, const std::string& v) -> std::string
@@ -305,6 +319,11 @@ const std::vector<Option>& table()
          nestedNumber(&O::retention, &Retention::purgeDays, std::int64_t{1}, std::int64_t{3650})},
         {"key-unused-days", "D", "a device key unused this long stops working (default 400)",
          nestedNumber(&O::retention, &Retention::keyUnusedDays, std::int64_t{1}, std::int64_t{36500})},
+        {"code-key-file", "FILE",
+         "secret that pending sign-in codes are stored under, made 0600 on first start (default: beside "
+         "the SQLite file, FILE.code-key; with PostgreSQL brelo-portal.code-key here: give every process "
+         "of one database the same file)",
+         text(&O::codeKeyFile)},
         {"backup", "FILE", "write a consistent copy of the database (also while the service runs) and exit",
          text(&O::backupTo), false},
         {"help", nullptr, "this text",
@@ -393,7 +412,8 @@ std::optional<PortalOptions> parseOptions(int argc, char** argv, std::string& er
             return std::nullopt;
         }
     }
-    bool allowFromArgs = false, metricsFromArgs = false, proxiesFromArgs = false;
+    bool allowFromArgs = false, metricsFromArgs = false, proxiesFromArgs = false,
+         proxyHeadersFromArgs = false;
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
@@ -430,6 +450,11 @@ std::optional<PortalOptions> parseOptions(int argc, char** argv, std::string& er
         {
             o.server.trustProxy.clear();
             proxiesFromArgs = true;
+        }
+        if (std::string(opt->name) == "proxy-protocol" && !proxyHeadersFromArgs)
+        {
+            o.server.proxyProtocol.clear();
+            proxyHeadersFromArgs = true;
         }
         if (auto why = opt->set(o, v); !why.empty())
         {

@@ -36,6 +36,8 @@ struct PortalOptions
     BusConfig busAccess;  // how to reach and sign in to the bus (its url is bus)
     std::string storePassword; // --store-password-file or BRELO_STORE_PASSWORD, beside the store URL
     bool help = false;
+
+    std::string codeKeyFile; // --code-key-file: the secret pending codes are kept under
 };
 
 // Reads the environment through getenv, then argv. On a bad value returns nullopt and sets error to

@@ -14,12 +14,17 @@ double TokenBucket::level(std::int64_t nowMs) const
 
 bool TokenBucket::take(std::int64_t nowMs)
 {
+    return take(nowMs, 1.0);
+}
+
+bool TokenBucket::take(std::int64_t nowMs, double amount)
+{
     tokens = level(nowMs);
     lastMs = started ? std::max(lastMs, nowMs) : nowMs;
     started = true;
-    if (tokens < 1.0)
+    if (tokens < amount)
         return false;
-    tokens -= 1.0;
+    tokens -= amount;
     return true;
 }
 

@@ -16,6 +16,8 @@ class TokenBucket
 public:
     explicit TokenBucket(Rate r = {}) : rate(r), tokens(r.burst) {}
     bool take(std::int64_t nowMs);
+    // Takes amount tokens at once (bytes of a message), or none when fewer are left.
+    bool take(std::int64_t nowMs, double amount);
     // True when the bucket has refilled completely: it then carries no memory worth keeping.
     bool full(std::int64_t nowMs) const;
 

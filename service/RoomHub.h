@@ -55,6 +55,7 @@ public:
 
     // From the server: a listener was let go for not reading, a connection was refused at the address cap.
     void noteSlowListener() override { ++counters.slowListenersDropped; }
+    void noteIngestOverRate() override { ++counters.ingestsOverRate; }
     void noteRefusedConnection() override { ++counters.connectionsRefused; }
 
     struct Stats
@@ -63,6 +64,7 @@ public:
         std::uint64_t framesRefused = 0;
         std::uint64_t bytesRelayed = 0; // of the frames that passed the check
         std::uint64_t slowListenersDropped = 0;
+        std::uint64_t ingestsOverRate = 0;      // studios closed for sending too fast
         std::uint64_t connectionsRefused = 0;   // over the per-address cap
         std::uint64_t listenerTexts = 0;        // every text a listener sent
         std::uint64_t listenerTextsRefused = 0; // over a listener's or an address's message rate

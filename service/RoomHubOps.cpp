@@ -26,6 +26,7 @@ void RoomHub::fillFigures(PortalFigures& f) const
     f.bytesRelayed = counters.bytesRelayed;
     f.framesMalformed = counters.framesRefused;
     f.slowListenersDropped = counters.slowListenersDropped;
+    f.ingestsOverRate = counters.ingestsOverRate;
     f.listenerConnectionsRefused = counters.connectionsRefused;
 }
 

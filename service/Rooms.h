@@ -49,6 +49,8 @@ public:
     // From the server: a listener was let go for not reading, a connection was refused at the address cap.
     virtual void noteSlowListener() = 0;
     virtual void noteRefusedConnection() = 0;
+    // A studio was closed for sending beyond its frame or byte rate.
+    virtual void noteIngestOverRate() = 0;
 
     virtual bool hasStudio(const std::string& roomId) const = 0;
     // Whether listeners of live rooms are still let in while the store is away (health: "degraded").

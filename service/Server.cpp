@@ -1,13 +1,17 @@
 #include "service/Server.h"
 
 #include "service/Crypto.h"
+#include "service/IngestRate.h"
+#include "service/ProxyHeader.h"
 #include "service/Text.h"
 
+#include <boost/asio/read.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/range/iterator_range.hpp>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -28,6 +32,7 @@ struct Gate
     RoleSet roles;
     TrustedProxies proxies;
     NetworkAllow operators;
+    NetworkAllow proxyProtocol{false}; // peers whose connections open with a PROXY header
 };
 
 namespace
@@ -116,7 +121,8 @@ public:
               std::shared_ptr<AddressSlot> place, Log& l, std::string from)
         : ws(std::move(s)), hub(h), limits(h.limits()), role(r), room(std::move(roomId)),
           keyHash(std::move(hash)), log(l), client(std::move(from)), slot(std::move(place)),
-          pacer(limits.countsGapMs), countsTimer(ws.get_executor()), stallTimer(ws.get_executor())
+          pacer(limits.countsGapMs), rate(limits), countsTimer(ws.get_executor()),
+          stallTimer(ws.get_executor())
     {
     }
 
@@ -224,7 +230,9 @@ private:
             {
                 if (role == Role::Ingest)
                 {
-                    if (binary)
+                    if (binary && !rate.admit(bytes.size(), steadyMs()))
+                        overRate();
+                    else if (binary)
                         hub.ingestBinary(this, std::make_shared<const std::string>(std::move(bytes)));
                     else
                         hub.ingestText(this, bytes);
@@ -238,7 +246,17 @@ private:
                           e.what());
             }
         }
-        read();
+        // Once the connection is gone (a write failed, or it stalled) nothing more is read.
+        if (!done)
+            read();
+    }
+
+    // Beyond any format's rate: nothing more of it is relayed, and the room waits for the next studio.
+    void overRate()
+    {
+        hub.noteIngestOverRate();
+        log.warning("studio over its rate room=" + room + " client=" + client + ": closed 1008");
+        close(1008, "too fast");
     }
 
     void writeNext()
@@ -334,9 +352,16 @@ private:
         if (steadyMs() - writeStartedMs < limits.writeStallMs)
             return armStallTimer();
         hub.noteSlowListener();
-        // No close frame: it would wait behind the stalled bytes. The pending operations end with an error.
+        // No close frame: it would wait behind the stalled bytes. The descriptor stays open until the
+        // session ends: closing it here would let a read or write started by a completion already
+        // queued meet a closed socket ("Bad file descriptor"). Shut down and cancelled, every pending
+        // and later operation ends with an error, and the reset on the final close frees the
+        // stalled bytes at once.
         beast::error_code ignored;
-        beast::get_lowest_layer(ws).socket().close(ignored);
+        auto& socket = beast::get_lowest_layer(ws).socket();
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.cancel(ignored);
     }
 
     // Runs once, when the connection is gone: the room forgets this peer.
@@ -374,6 +399,7 @@ private:
     std::deque<Out> queue;
     std::size_t queuedBinary = 0;
     CountPacer pacer;
+    IngestRate rate; // of a studio's frames
     asio::steady_timer countsTimer;
     asio::steady_timer stallTimer;
     std::int64_t writeStartedMs = 0;
@@ -397,7 +423,7 @@ public:
         : stream(std::move(s)), api(a), hub(h), log(l), gate(std::move(g)), remote(from),
           client(from.to_string()), slot(std::move(place)), perAddress(std::move(counts))
     {
-        setClient(from);
+        setClient(plainAddress(from));
     }
 
     void start()
@@ -416,25 +442,28 @@ public:
     }
 
 private:
+    // The operator's rights belong to the connection's real peer. A request a proxy forwards for
+    // someone else has none of them: the header may take rights away, never give them.
     void setClient(const asio::ip::address& address)
     {
+        const auto peer = plainAddress(remote);
         client = address.to_string();
-        loopback = address.is_loopback() ||
-                   (address.is_v6() && address.to_v6().is_v4_mapped() &&
-                    asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback());
-        mayOperate = gate->operators.allows(address);
+        const bool itself = address == peer;
+        loopback = itself && peer.is_loopback();
+        mayOperate = itself && gate->operators.allows(peer);
     }
 
     // Behind a trusted proxy every request names its client (the proxy may carry several clients'
-    // requests on one connection); from anyone else the header is ignored.
+    // requests on one connection); from anyone else the header is ignored. A proxy may add its own
+    // field instead of extending the client's, so every field counts, in order.
     void resolveClient(const http::request<http::string_body>& req)
     {
         if (!gate->proxies.trusts(remote))
             return;
-        boost::system::error_code ec;
-        const auto named =
-            asio::ip::make_address(gate->proxies.clientOf(remote, std::string(req["X-Forwarded-For"])), ec);
-        setClient(ec ? remote : named);
+        std::string forwarded;
+        for (const auto& field : boost::make_iterator_range(req.equal_range("X-Forwarded-For")))
+            forwarded.append(forwarded.empty() ? "" : ",").append(field.value());
+        setClient(gate->proxies.clientOf(remote, forwarded));
     }
 
     void read()
@@ -611,7 +640,7 @@ private:
     Rooms& hub;
     Log& log;
     std::shared_ptr<const Gate> gate;
-    asio::ip::address remote; // the connection's peer
+    asio::ip::address remote; // the connection's real peer: the socket's, or the one its PROXY header names
     std::string client;       // the client of the request being served
     bool loopback = false;
     bool mayOperate = false;
@@ -619,6 +648,107 @@ private:
     std::shared_ptr<AddressCount> perAddress;
     std::string reqMethod, reqPath; // of the request being answered, for the log
     std::chrono::steady_clock::time_point started;
+};
+// What a new connection needs of the server; copied, so that the connection may outlive it.
+struct Front
+{
+    Api& api;
+    Rooms& hub;
+    Log& log;
+    std::shared_ptr<const Gate> gate;
+    std::shared_ptr<AddressCount> perAddress;
+    std::shared_ptr<asio::ssl::context> tls; // none: plain HTTP
+};
+
+// peer: the connection's real peer (the socket's, or the client its PROXY header names).
+void admit(const Front& front, tcp::socket socket, const asio::ip::address& peer)
+{
+    beast::error_code ec;
+    const auto address = plainAddress(peer).to_string();
+    // A trusted proxy carries many clients: each of its upgrades counts toward the client it names.
+    const bool viaProxy = front.gate->proxies.trusts(peer);
+    if (!viaProxy && !front.perAddress->tryAdd(address))
+    {
+        front.hub.noteRefusedConnection();
+        // Answered without reading the request: turning one away costs less than serving it.
+        if (!front.tls)
+        {
+            static constexpr char busy[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
+                                           "Connection: close\r\nRetry-After: 10\r\n\r\n";
+            socket.non_blocking(true, ec);
+            socket.write_some(asio::buffer(busy, sizeof busy - 1), ec);
+        }
+        socket.shutdown(tcp::socket::shutdown_both, ec);
+        socket.close(ec);
+        return;
+    }
+    auto place = viaProxy ? nullptr : std::make_shared<AddressSlot>(front.perAddress, address);
+    socket.set_option(tcp::no_delay(true), ec);
+    if (front.tls)
+        std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *front.tls), front.api,
+                                                 front.hub, front.log, front.gate, peer, std::move(place),
+                                                 front.perAddress)
+            ->start();
+    else
+        std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(socket)), front.api, front.hub,
+                                                   front.log, front.gate, peer, std::move(place),
+                                                   front.perAddress)
+            ->start();
+}
+
+// A connection from a proxy that speaks the PROXY protocol: its header comes first (before TLS) and
+// names the client. A connection without a valid one is closed: from such a peer, a request without a
+// header would pass for the proxy's own.
+class ProxyIntake : public std::enable_shared_from_this<ProxyIntake>
+{
+public:
+    ProxyIntake(Front f, tcp::socket s, asio::ip::address from)
+        : front(std::move(f)), stream(std::move(s)), peer(from)
+    {
+    }
+
+    void start()
+    {
+        stream.expires_after(std::chrono::seconds(10));
+        readUpTo(proxyHeaderFixedBytes);
+    }
+
+private:
+    // Reads exactly up to the header's end, so that what follows is left to TLS or HTTP.
+    void readUpTo(std::size_t total)
+    {
+        const auto have = bytes.size();
+        bytes.resize(total);
+        asio::async_read(stream, asio::buffer(bytes.data() + have, total - have),
+                         [self = shared_from_this()](beast::error_code ec, std::size_t)
+                         { self->onRead(ec); });
+    }
+
+    void onRead(beast::error_code ec)
+    {
+        if (ec)
+            return void(front.log.fail(ec, "proxy header " + peer.to_string()));
+        const auto header = parseProxyHeader(bytes);
+        switch (header.state)
+        {
+        case ProxyHeaderState::Incomplete:
+            if (header.size > bytes.size())
+                return readUpTo(header.size);
+            break;
+        case ProxyHeaderState::Local:
+            return admit(front, stream.release_socket(), peer);
+        case ProxyHeaderState::Proxied:
+            return admit(front, stream.release_socket(), header.source);
+        case ProxyHeaderState::Invalid:
+            break;
+        }
+        front.log.warning("proxy header " + peer.to_string() + ": not a valid PROXY v2 header; closed");
+    }
+
+    Front front;
+    beast::tcp_stream stream;
+    asio::ip::address peer; // the proxy
+    std::string bytes;      // of the header so far
 };
 } // namespace
 
@@ -632,6 +762,10 @@ Server::Server(asio::io_context& io, Api& a, Rooms& h, const ServerOptions& o, L
         g->operators.add(n);
     for (const auto& n : options.trustProxy)
         if (!g->proxies.add(n))
+            throw std::runtime_error("not a network: " + n);
+    // A proxy that names its clients in a PROXY header is trusted to name them.
+    for (const auto& n : options.proxyProtocol)
+        if (!g->proxyProtocol.add(n) || !g->proxies.add(n))
             throw std::runtime_error("not a network: " + n);
     gate = std::move(g);
     if (!options.tlsCert.empty())
@@ -739,35 +873,10 @@ void Server::serve(tcp::socket socket)
 {
     beast::error_code peerEc;
     const auto remote = socket.remote_endpoint(peerEc);
-    const auto address = peerEc ? std::string() : remote.address().to_string();
-    // A trusted proxy carries many clients: each of its upgrades counts toward the client it names.
-    const bool viaProxy = !peerEc && gate->proxies.trusts(remote.address());
-    if (!viaProxy && !perAddress->tryAdd(address))
-    {
-        hub.noteRefusedConnection();
-        // Answered without reading the request: turning one away costs less than serving it.
-        if (!tls)
-        {
-            static constexpr char busy[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
-                                           "Connection: close\r\nRetry-After: 10\r\n\r\n";
-            socket.non_blocking(true, peerEc);
-            socket.write_some(asio::buffer(busy, sizeof busy - 1), peerEc);
-        }
-        socket.shutdown(tcp::socket::shutdown_both, peerEc);
-        socket.close(peerEc);
-        return;
-    }
-    auto place = viaProxy ? nullptr : std::make_shared<AddressSlot>(perAddress, address);
+    const Front front{api, hub, log, gate, perAddress, tls};
+    if (!peerEc && gate->proxyProtocol.allows(remote.address()))
+        return std::make_shared<ProxyIntake>(front, std::move(socket), remote.address())->start();
     // Without a peer address (the connection is already gone) nothing is allowed that loopback allows.
-    const auto from = peerEc ? asio::ip::make_address("0.0.0.0") : remote.address();
-    socket.set_option(tcp::no_delay(true), peerEc);
-    if (tls)
-        std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *tls), api, hub, log, gate,
-                                                 from, std::move(place), perAddress)
-            ->start();
-    else
-        std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(socket)), api, hub, log, gate, from,
-                                                   std::move(place), perAddress)
-            ->start();
+    admit(front, std::move(socket), peerEc ? asio::ip::make_address("0.0.0.0") : remote.address());
 }
 } // namespace breloportal

@@ -27,8 +27,10 @@ struct ServerOptions
     std::string tlsKey;
     std::vector<std::string> metricsAllow; // networks besides loopback that may read /metrics, /healthz
     RoleSet roles;                         // the paths this process serves; others are answered 404
-    // Reverse proxies whose X-Forwarded-For names the client (its last entry).
+    // Reverse proxies whose X-Forwarded-For names the client (the right-most entry not one of them).
     std::vector<std::string> trustProxy;
+    // Proxies whose every connection opens with a PROXY v2 header naming the client (trusted as well).
+    std::vector<std::string> proxyProtocol;
 };
 
 struct Gate;

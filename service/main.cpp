@@ -3,6 +3,7 @@
 #include "service/Api.h"
 #include "service/Log.h"
 #include "service/Options.h"
+#include "service/PrivateFile.h"
 #include "service/RoomHub.h"
 #include "service/Server.h"
 #include "service/Store.h"
@@ -87,6 +88,14 @@ std::string tlsProblem(const ServerOptions& o)
     return {};
 }
 
+// Beside a SQLite file; processes sharing a PostgreSQL database must be given one file between them.
+std::string codeKeyFile(const PortalOptions& options)
+{
+    if (!options.codeKeyFile.empty())
+        return options.codeKeyFile;
+    return isPostgresSpec(options.store) ? std::string("brelo-portal.code-key") : options.store + ".code-key";
+}
+
 int backup(const PortalOptions& options, Log& log)
 {
     const auto store = openStore(options.store, options.dbBusyMs, options.storePassword);
@@ -165,11 +174,24 @@ int main(int argc, char** argv)
         std::unique_ptr<Mailer> mailer;
         if (options->mail.configured())
             mailer = std::make_unique<Mailer>(options->mail, options->mailQueue, log);
-        ApiOptions apiOptions{options->dev, options->publicUrl, options->limits, options->retention,
+        ApiOptions apiOptions{options->dev,
+                              options->publicUrl,
+                              options->limits,
+                              options->retention,
                               static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                       std::chrono::system_clock::now().time_since_epoch())
                                                       .count()) /
-                                  1000.0};
+                                  1000.0,
+                              {}};
+        try
+        {
+            apiOptions.codeKey = loadOrCreateKey(codeKeyFile(*options));
+        }
+        catch (const std::runtime_error& e)
+        {
+            log.error(std::string("cannot read the code key: ") + e.what());
+            return 1;
+        }
         Api api(
             store, clock, hub, mailer.get(), page,
             [&ioc](std::function<void()> fn) { boost::asio::post(ioc, std::move(fn)); }, apiOptions, log);

@@ -185,6 +185,7 @@ void BusRooms::fillFigures(PortalFigures& f) const
         }
     }
     f.slowListenersDropped = slowListeners;
+    f.ingestsOverRate = ingestsOverRate;
     f.listenerConnectionsRefused = refusedConnections;
     const auto b = bus.stats();
     f.bus = PortalFigures::BusFigures{

@@ -40,6 +40,7 @@ public:
     bool closeStudio(const std::string& roomId, std::uint16_t code, const std::string& reason) override;
     void keysChanged() override;
     void noteSlowListener() override { ++slowListeners; }
+    void noteIngestOverRate() override { ++ingestsOverRate; }
     void noteRefusedConnection() override { ++refusedConnections; }
     bool hasStudio(const std::string& roomId) const override;
     bool admitsWithoutStore() const override { return edge != nullptr; }
@@ -66,6 +67,7 @@ private:
     std::vector<Bus::SubscriptionId> subs;
     boost::asio::steady_timer timer;
     std::uint64_t slowListeners = 0;
+    std::uint64_t ingestsOverRate = 0;
     std::uint64_t refusedConnections = 0;
 };
 } // namespace breloportal

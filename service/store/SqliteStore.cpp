@@ -1,5 +1,7 @@
 #include "service/store/SqliteStore.h"
 
+#include "service/PrivateFile.h"
+
 #include <functional>
 #include <sqlite3.h>
 #include <stdexcept>
@@ -86,6 +88,21 @@ private:
 
 SqliteStore::SqliteStore(const std::string& path, int busyMs)
 {
+    // SQLite gives its journal, WAL and shared-memory files the database file's mode, so one made
+    // private here keeps them private too; those of an older, wider database are tightened.
+    try
+    {
+        if (path != ":memory:")
+        {
+            makePrivateFile(path);
+            for (const char* suffix : {"-wal", "-shm", "-journal"})
+                tightenIfPresent(path + suffix);
+        }
+    }
+    catch (const std::runtime_error& e)
+    {
+        throw DatabaseError(e.what());
+    }
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK)
     {
@@ -98,6 +115,8 @@ SqliteStore::SqliteStore(const std::string& path, int busyMs)
         sqlite3_busy_timeout(db, busyMs);
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA foreign_keys=ON");
+        // Deleted rows (consumed codes, ended rooms' chat) are overwritten, not left in free pages.
+        exec("PRAGMA secure_delete=ON");
         migrate();
     }
     catch (const DatabaseError& e)
@@ -164,6 +183,16 @@ void SqliteStore::migrate()
                   "NULL, "
                   "opus INTEGER NOT NULL, at_ms INTEGER NOT NULL, PRIMARY KEY(room, process))");
          }},
+        // Codes are kept sealed from now on; one pending as mailed could never match its seal, and
+        // would stay readable: they go (their owners ask again), and the file is rewritten below so
+        // that consumed codes of the past leave its free pages.
+        {6, "pending codes kept sealed",
+         [this]
+         {
+             exec("DELETE FROM code_tries");
+             exec("DELETE FROM codes");
+             rewriteAfterMigrations = true;
+         }},
     };
     exec("CREATE TABLE IF NOT EXISTS schema_migrations(version INTEGER PRIMARY KEY, applied_ms INTEGER NOT "
          "NULL)");
@@ -188,6 +217,12 @@ void SqliteStore::migrate()
             throw DatabaseError("schema migration " + std::to_string(m.version) + " (" + m.what +
                                 "): " + e.what());
         }
+    }
+    if (rewriteAfterMigrations)
+    {
+        exec("VACUUM");
+        exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        rewriteAfterMigrations = false;
     }
 }
 
@@ -412,6 +447,9 @@ CodeCheck SqliteStore::checkCode(const std::string& email, const std::string& co
             .step();
     }
     tx.commit();
+    // A used or expired code is gone from the file (secure_delete) and from the WAL as well.
+    if (verdict.drop)
+        exec("PRAGMA wal_checkpoint(TRUNCATE)");
     return verdict.check;
 }
 
@@ -608,6 +646,14 @@ bool SqliteStore::healthy()
 
 void SqliteStore::backupTo(const std::string& path)
 {
+    try
+    {
+        makePrivateFile(path);
+    }
+    catch (const std::runtime_error& e)
+    {
+        throw DatabaseError(std::string("backup: ") + e.what());
+    }
     sqlite3* out = nullptr;
     if (sqlite3_open_v2(path.c_str(), &out, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
     {

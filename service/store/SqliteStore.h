@@ -68,6 +68,7 @@ private:
     class Transaction;
     void exec(const char* sql);
     void migrate();
+    bool rewriteAfterMigrations = false; // a migration left old rows in free pages: VACUUM once done
     bool hasColumn(const char* table, const char* column);
     void addColumn(const char* table, const char* column, const char* definition);
     sqlite3* db = nullptr; // touched only on the thread that owns the store

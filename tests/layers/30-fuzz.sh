@@ -13,3 +13,8 @@ cmake --build "$dir" -j2
 mkdir -p "$dir/corpus" "$dir/artifacts"
 "$dir/room_messages_fuzz" -max_total_time="${BRELO_FUZZ_SECONDS:-30}" -max_len=4096 -print_final_stats=1 \
     -artifact_prefix="$dir/artifacts/" "$dir/corpus" "$BRELO_ROOT/tests/link/fuzz/corpus"
+# The portal's PROXY v2 header reader: a small input space, a third of the time.
+mkdir -p "$dir/proxy-corpus"
+"$dir/proxy_header_fuzz" -max_total_time="$(( (${BRELO_FUZZ_SECONDS:-30} + 2) / 3 ))" -max_len=512 \
+    -print_final_stats=1 -artifact_prefix="$dir/artifacts/" "$dir/proxy-corpus" \
+    "$BRELO_ROOT/tests/service/fuzz/corpus"

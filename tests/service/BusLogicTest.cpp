@@ -23,7 +23,8 @@ TEST(Roles, ParsesListsAndRefusesUnknownRoles)
          {Case{"all", true, true, true, true}, Case{"api", true, true, false, false},
           Case{"api,ingest", true, true, true, false}, Case{" Edge ", true, false, false, true},
           Case{"edge,edge", true, false, false, true}, Case{"ingest,all", true, true, true, true},
-          Case{"", false, false, false, false}, Case{"api,", false, false, false, false}, Case{"studio", false, false, false, false}, Case{"api;edge", false, false, false, false}})
+          Case{"", false, false, false, false}, Case{"api,", false, false, false, false},
+          Case{"studio", false, false, false, false}, Case{"api;edge", false, false, false, false}})
     {
         std::string error;
         const auto roles = parseRoles(c.text, error);
@@ -80,16 +81,32 @@ TEST(TrustedProxies, OnlyATrustedPeerNamesTheClient)
         const char* header;
         const char* client;
     };
-    for (const auto& c : {Case{proxy, "198.51.100.7", "198.51.100.7"},
-                          // The proxy appends the address it saw; earlier entries are the client's word.
-                          Case{proxy, "1.1.1.1, 203.0.113.9", "203.0.113.9"},
-                          Case{proxy, "203.0.113.9 ,  2001:db8::5 ", "2001:db8::5"},
-                          Case{proxy, "", "10.1.2.3"}, Case{proxy, "garbage", "10.1.2.3"},
-                          Case{boost::asio::ip::make_address("fd00::1"), "198.51.100.8", "198.51.100.8"},
-                          Case{stranger, "198.51.100.7", "192.0.2.50"},
-                          // Loopback is trusted only when listed.
-                          Case{boost::asio::ip::make_address("127.0.0.1"), "198.51.100.7", "127.0.0.1"}})
-        EXPECT_EQ(proxies.clientOf(c.peer, c.header), c.client) << c.header;
+    for (const auto& c :
+         {Case{proxy, "198.51.100.7", "198.51.100.7"},
+          // The proxy appends the address it saw; earlier entries are the client's word.
+          Case{proxy, "1.1.1.1, 203.0.113.9", "203.0.113.9"},
+          Case{proxy, "203.0.113.9 ,  2001:db8::5 ", "2001:db8::5"},
+          // Rotating made-up values, or naming a victim or loopback, changes nothing.
+          Case{proxy, "10.9.9.1,203.0.113.66", "203.0.113.66"},
+          Case{proxy, "198.51.100.4, 203.0.113.66", "203.0.113.66"},
+          Case{proxy, "127.0.0.1,203.0.113.66", "203.0.113.66"},
+          // Through two of our proxies: past the one that told the nearest.
+          Case{proxy, "127.0.0.1, 203.0.113.66, 10.7.7.7", "203.0.113.66"},
+          Case{proxy, "203.0.113.66, fd00::1", "203.0.113.66"},
+          // Every entry one of ours: the farthest of them.
+          Case{proxy, "10.2.2.2, 10.3.3.3", "10.2.2.2"},
+          // Ports and brackets as some proxies write them; empty entries name nobody.
+          Case{proxy, "[2001:db8::9]:443", "2001:db8::9"}, Case{proxy, "203.0.113.9:5555", "203.0.113.9"},
+          Case{proxy, "203.0.113.9, ,", "203.0.113.9"},
+          // An entry that is no address stops the walk at the hop that forwarded it.
+          Case{proxy, "", "10.1.2.3"}, Case{proxy, "garbage", "10.1.2.3"},
+          Case{proxy, "203.0.113.9, garbage, 10.7.7.7", "10.7.7.7"},
+          Case{boost::asio::ip::make_address("fd00::1"), "198.51.100.8", "198.51.100.8"},
+          Case{boost::asio::ip::make_address("::ffff:10.1.2.3"), "", "10.1.2.3"},
+          Case{stranger, "198.51.100.7", "192.0.2.50"},
+          // Loopback is trusted only when listed.
+          Case{boost::asio::ip::make_address("127.0.0.1"), "198.51.100.7", "127.0.0.1"}})
+        EXPECT_EQ(proxies.clientOf(c.peer, c.header).to_string(), c.client) << c.header;
     EXPECT_FALSE(TrustedProxies().trusts(boost::asio::ip::make_address("127.0.0.1")));
 }
 

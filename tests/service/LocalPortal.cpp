@@ -9,7 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <filesystem>
 #include <future>
-#include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -25,8 +25,14 @@ struct LocalPortal::Impl
           api(
               store, clock, hub, nullptr, page,
               [this](std::function<void()> fn) { boost::asio::post(ioc, std::move(fn)); },
-              ApiOptions{.dev = true, .publicUrl = {}, .limits = {}, .retention = {}}, log),
-          server(ioc, api, hub, ServerOptions{"127.0.0.1", 0, "", "", {}, {}, {}}, log)
+              ApiOptions{.dev = true,
+                         .publicUrl = {},
+                         .limits = {},
+                         .retention = {},
+                         .startTimeSeconds = 0,
+                         .codeKey = "a test key of at least thirty-two characters"},
+              log),
+          server(ioc, api, hub, ServerOptions{"127.0.0.1", 0, "", "", {}, {}, {}, {}}, log)
     {
         api.setPublicUrl(server.origin());
         thread = std::thread([this] { ioc.run(); });
@@ -41,7 +47,8 @@ struct LocalPortal::Impl
 
     testsupport::ScratchFolder dir;
     boost::asio::io_context ioc{1};
-    Log log{std::cerr, LogLevel::Warning};
+    std::ostringstream logged; // written and read on the I/O thread only
+    Log log{logged, LogLevel::Warning};
     SqliteStore store;
     Clock clock;
     RoomHub hub;
@@ -64,6 +71,16 @@ RoomHub::Stats LocalPortal::stats()
 {
     std::promise<RoomHub::Stats> result;
     boost::asio::post(impl->ioc, [&] { result.set_value(impl->hub.stats()); });
+    return result.get_future().get();
+}
+} // namespace portaltest
+
+namespace portaltest
+{
+std::string LocalPortal::logText()
+{
+    std::promise<std::string> result;
+    boost::asio::post(impl->ioc, [&] { result.set_value(impl->logged.str()); });
     return result.get_future().get();
 }
 } // namespace portaltest

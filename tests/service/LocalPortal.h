@@ -20,6 +20,8 @@ public:
     unsigned short port() const;
     // The rooms' counters, read on the server's thread.
     breloportal::RoomHub::Stats stats();
+    // Everything logged so far (warnings and errors), read on the server's thread.
+    std::string logText();
 
 private:
     struct Impl;

@@ -178,6 +178,7 @@ TEST(Metrics, EveryPortalFigureLandsInItsOwnSample)
     f.bytesRelayed = 106;
     f.framesMalformed = 107;
     f.slowListenersDropped = 108;
+    f.ingestsOverRate = 120;
     f.listenerConnectionsRefused = 109;
     f.codeRequestsSent = 110;
     f.codeRequestsLimited = 111;
@@ -199,6 +200,7 @@ TEST(Metrics, EveryPortalFigureLandsInItsOwnSample)
         "brelo_bytes_relayed_total 106",
         "brelo_frames_malformed_total 107",
         "brelo_slow_listeners_dropped_total 108",
+        "brelo_studios_over_rate_total 120",
         "brelo_listener_connections_refused_total 109",
         "brelo_code_requests_total{result=\"sent\"} 110",
         "brelo_code_requests_total{result=\"limited\"} 111",

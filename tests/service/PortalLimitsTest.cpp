@@ -348,6 +348,8 @@ TEST(PortalLimits, AListenerThatNeverReadsIsLetGoAfterTheStallTimeOut)
 {
     auto limits = breloportal::ServiceLimits{};
     limits.writeStallMs = 1500;
+    // The studio sends as fast as the fast listener takes frames, far faster than a real one.
+    limits.ingestFrames = limits.ingestBytes = {1e9, 1e9};
     LocalPortal portal(limits);
     Broadcast room(portal.port());
     ASSERT_FALSE(room.studioUntil(nobody).empty());
@@ -554,3 +556,119 @@ TEST(PortalLimits, OutOfDescriptorsTheAcceptLoopPausesAndRecovers)
     }
     EXPECT_EQ(status, 200) << "the portal answers again once descriptors are free";
 }
+
+namespace
+{
+// Stalled listeners were let go by closing their socket under outstanding reads: a read started after
+// that met "Bad file descriptor", and a descriptor number reused by a new connection could have been
+// read or written for the old one. Stalled listeners that keep sending are let go while others
+// connect; every listener gets only the studio's frames, in order, and nothing meets a closed socket.
+TEST(PortalLimits, StalledListenersAreLetGoWhileOthersConnectWithoutTouchingAClosedSocket)
+{
+    auto limits = breloportal::ServiceLimits{};
+    limits.writeStallMs = 200;
+    limits.connectionsPerAddress = 1000;
+    // The studio sends as fast as the listeners take frames, far faster than a real one.
+    limits.ingestFrames = limits.ingestBytes = {1e9, 1e9};
+    LocalPortal portal(limits);
+    Broadcast room(portal.port());
+    ASSERT_FALSE(room.studioUntil(nobody).empty());
+    auto fast = room.listener();
+    std::vector<std::unique_ptr<WsClient>> stuck, joined;
+    constexpr std::uint64_t wanted = 12;
+    std::uint32_t seq = 0;
+    // Each new listener's first frame, and every frame of the one that stays, must be the studio's.
+    const auto expectFramesOf = [&](WsClient& l, std::uint32_t from, std::uint32_t to, const char* who)
+    {
+        for (auto want = from; want <= to;)
+        {
+            const auto m = l.next(5000ms);
+            ASSERT_TRUE(m) << who << " got no frame " << want;
+            if (!m->binary)
+                continue;
+            ASSERT_EQ(m->data, flacFrame(want, 48000, 30000)) << who << " frame " << want;
+            ++want;
+        }
+    };
+    std::uint32_t fastSeen = 0;
+    for (int round = 0; round < 400 && portal.stats().slowListenersDropped < wanted; ++round)
+    {
+        if (round % 8 == 0)
+        {
+            // Some never read again; some read again about when they are let go, so that their
+            // writes finish in the same moment as the time-out.
+            stuck.push_back(room.listener(round % 16 == 0 ? std::chrono::milliseconds(std::chrono::hours(1))
+                                                          : std::chrono::milliseconds(limits.writeStallMs)));
+            joined.push_back(room.listener());
+        }
+        for (auto& s : stuck)
+            s->sendText(R"({"type":"chat","text":"still here"})");
+        room.studio->sendBinary(flacFrame(++seq, 48000, 30000));
+        expectFramesOf(*fast, fastSeen + 1, seq, "the listener that stays");
+        if (HasFatalFailure())
+            return;
+        fastSeen = seq;
+        room.studio->drain();
+    }
+    EXPECT_GE(portal.stats().slowListenersDropped, wanted);
+    // A listener that joined midway reads on from where it came in, byte for byte.
+    room.studio->sendBinary(flacFrame(++seq, 48000, 30000));
+    for (auto& j : joined)
+    {
+        std::optional<WsMessage> m;
+        while ((m = j->next(5000ms)) && (!m->binary || m->data != flacFrame(seq, 48000, 30000)))
+            ASSERT_TRUE(!m->binary || m->data.size() == flacFrame(1, 48000, 30000).size())
+                << "a frame that is not the studio's";
+        EXPECT_TRUE(m) << "a joined listener lost the stream";
+    }
+    // Letting go of a listener is the ordinary end of its connection: no read or write fails otherwise.
+    const auto log = portal.logText();
+    EXPECT_EQ(log.find("Bad file descriptor"), std::string::npos) << log;
+    EXPECT_EQ(log.find("websocket read"), std::string::npos) << log;
+    EXPECT_EQ(log.find("websocket write"), std::string::npos) << log;
+}
+} // namespace
+
+namespace
+{
+// One studio sent 2110 frames/s of 64 KB and all of it was relayed. Past its rate (here a small one)
+// a studio is closed with 1008 and counted; the room goes on with the next studio connection.
+TEST(PortalLimits, AStudioBeyondItsFrameRateIsClosedAndTheRoomGoesOnWithTheNext)
+{
+    auto limits = breloportal::ServiceLimits{};
+    limits.ingestFrames = {20, 40};
+    LocalPortal portal(limits);
+    Broadcast room(portal.port());
+    ASSERT_FALSE(room.studioUntil(nobody).empty());
+    auto listener = room.listener();
+    ASSERT_FALSE(room.studioUntil(countsText(1, 1, 0)).empty());
+    // Far more than the burst in one go: the sender cannot wait for the bucket.
+    std::uint32_t seq = 0;
+    for (; seq < 400 && !room.studio->waitClosed(0ms); ++seq)
+        room.studio->sendBinary(flacFrame(seq + 1, 48000, 2000));
+    const auto closed = room.studio->waitClosed(5000ms);
+    ASSERT_TRUE(closed) << "sent " << seq;
+    EXPECT_EQ(closed->first, 1008) << closed->second;
+    EXPECT_EQ(portal.stats().ingestsOverRate, 1u);
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return portal.logText().find("studio over its rate room=" + room.id) != std::string::npos; },
+        5s));
+    // Nothing past the burst reached the listener.
+    std::size_t frames = 0;
+    while (const auto m = listener->next(300ms))
+        frames += m->binary ? 1 : 0;
+    EXPECT_LE(frames, 40u);
+    EXPECT_GT(frames, 0u);
+    // The next connection of the studio broadcasts to the same listener.
+    WsClient again(room.port, "/ingest?room=" + room.id, room.key);
+    again.sendText(hello48k);
+    again.sendBinary(flacFrame(1000, 48000, 2000));
+    std::optional<WsMessage> m;
+    while ((m = listener->next(5000ms)) && (!m->binary))
+    {
+    }
+    ASSERT_TRUE(m) << "the room did not go on";
+    EXPECT_EQ(m->data, flacFrame(1000, 48000, 2000));
+    EXPECT_FALSE(listener->waitClosed(0ms));
+}
+} // namespace

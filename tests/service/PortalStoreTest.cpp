@@ -80,6 +80,11 @@ TEST(PortalOnPostgres, ProcessesShareAccountsCodesAndLimits)
               200);
     const auto code = lastCode(a.port(), "jo@example.org");
     ASSERT_EQ(code.size(), 8u);
+    // The database holds the code's seal (64 hex digits), never the code as mailed.
+    const auto stored = run("psql '" + url + "' -Atc 'SELECT code FROM codes'");
+    ASSERT_EQ(stored.exitCode, 0) << stored.output;
+    EXPECT_EQ(stored.output.size(), 65u) << stored.output;
+    EXPECT_EQ(stored.output.find(code), std::string::npos) << stored.output;
     const auto verified = http(b.port(), "POST", "/api/brelo/login/verify",
                                R"({"email":"jo@example.org","code":")" + code + R"(","name":"Mac"})");
     ASSERT_EQ(verified.status, 200) << verified.body;

@@ -305,15 +305,21 @@ TEST_P(StoreSuite, RateWindowsSlideAndAreKeptApart)
     EXPECT_EQ(store->rateWaitMs(one, "b", 1300), 100);
 }
 
+// SQLite has one more: the pending codes kept as mailed before they were sealed are dropped.
+int newestSchema(Backend b)
+{
+    return b == Backend::Sqlite ? 6 : 5;
+}
+
 TEST_P(StoreSuite, MigrationsRunOnceAndAReopenKeepsEverything)
 {
-    EXPECT_EQ(store->schemaVersion(), 5);
+    EXPECT_EQ(store->schemaVersion(), newestSchema(GetParam()));
     store->putDevice("a@x.org", "Mac", "k1", 1000);
     store->issueCode("a@x.org", "12345678", 1000);
     store->rateRecord(RateWindow{"w", 1, 1000}, "k", 1000);
     store.reset();
     store = openStore(spec);
-    EXPECT_EQ(store->schemaVersion(), 5);
+    EXPECT_EQ(store->schemaVersion(), newestSchema(GetParam()));
     EXPECT_EQ(store->accountOfKey("k1"), "a@x.org");
     EXPECT_EQ(store->rateWaitMs(RateWindow{"w", 1, 1000}, "k", 1500), 500);
     EXPECT_EQ(store->checkCode("a@x.org", "12345678", "c", 2000), CodeCheck::Accepted);
@@ -417,7 +423,7 @@ TEST(SqliteUpgrade, OldFilesUpgradeAndKeepTheirData)
         for (int open = 0; open < 2; ++open) // the second open finds nothing to do
         {
             SqliteStore store(path);
-            EXPECT_EQ(store.schemaVersion(), 5);
+            EXPECT_EQ(store.schemaVersion(), 6);
             EXPECT_EQ(store.accountOfKey("hash-of-old-key"), "old@x.org");
             EXPECT_TRUE(store.mayBroadcast("old@x.org"));
             const auto room = store.room("0123456789abcdef");

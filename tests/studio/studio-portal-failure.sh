@@ -6,6 +6,9 @@ fail() { echo "FAIL: $*"; exit 1; }
 dir=$(mktemp -d)
 trap 'kill "${server:-}" 2>/dev/null; wait 2>/dev/null; rm -rf "$dir"' EXIT
 
+# Signed out, as a first start is: a key another test left would skip the code request.
+timeout 10 secret-tool clear service org.ambrel.ambrelo account device-key >/dev/null 2>&1 || true
+
 # A port nothing listens on: bound and closed again.
 closed=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
 "$studio" --base "http://127.0.0.1:$closed" --email cli@example.com --name "Failure test" --seconds 1 \

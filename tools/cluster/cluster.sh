@@ -115,7 +115,8 @@ start_portal() {
     local args=(--role "$roles" --bus "tls://127.0.0.1:$nats_port" --bus-ca "$bus/ca.pem"
                 --bus-user "brelo-$who" --bus-password-file "$bus/$who.password"
                 --store "$store" --store-password-file "$state/pg/password" --port "$port"
-                --public-url "$front" --trust-proxy 127.0.0.1/32)
+                --public-url "$front" --trust-proxy 127.0.0.1/32 --proxy-protocol 127.0.0.2/32
+                --code-key-file "$state/code-key")
     [ $dev = 1 ] && [[ "$roles" == *api* ]] && args+=(--dev)
     "$portal" "${args[@]}" >"$state/$name.log" 2>&1 &
     pids+=($!)
@@ -147,7 +148,7 @@ awk -v front="127.0.0.1:$front_port" -v dev=$dev -v maxconn=$maxconn \
     -v api="$servers_api" -v ingest="$servers_ingest" -v edge="$servers_edge" '
     function emit(list,   n, i, lines) {
         n = split(list, lines, "\n")
-        for (i = 1; i <= n; i++) if (lines[i] != "") print "    " lines[i] " check inter 1s fall 2 rise 1"
+        for (i = 1; i <= n; i++) if (lines[i] != "") print "    " lines[i] " source 127.0.0.2 send-proxy-v2 check check-send-proxy inter 1s fall 2 rise 1"
     }
     /^backend / { backend = $2; print; next }
     /^frontend / { backend = ""; print; next }
