@@ -19,6 +19,8 @@ constexpr CloseCode ended{1000, "ended"};
 // The portal is stopping: studios reconnect and go on in the same room.
 constexpr CloseCode goingAway{1001, "going away"};
 constexpr CloseCode noSuchRoom{1008, "no such room"};
+// A studio sending frames or bytes beyond its rate.
+constexpr CloseCode tooFast{1008, "too fast"};
 // A listener whose socket fell too far behind.
 constexpr CloseCode tooSlow{1008, "too slow"};
 constexpr CloseCode signedOut{4401, "signed out"};

@@ -1,10 +1,10 @@
 // A processor on air against a scripted ingest server: what reaches the server at the start of a
 // broadcast, and how the listener counts gate encoding.
-#include "tests/support/WsTestServer.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ProcessorAccess.h"
-#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/Reference.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/WsTestServer.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,10 @@ constexpr uint32_t kFlacBlock = 1920; // 40 ms at 48 kHz
 // Points the link at the test server for the life of the fixture.
 struct PortalBase
 {
-    explicit PortalBase(unsigned short port) : base("QVBRELO_BASE", "http://127.0.0.1:" + std::to_string(port)) {}
+    explicit PortalBase(unsigned short port)
+        : base("QVBRELO_BASE", "http://127.0.0.1:" + std::to_string(port))
+    {
+    }
     testsupport::ScopedEnvironment base;
 };
 

@@ -131,7 +131,8 @@ struct RecordingLogger : juce::Logger
 TEST(Shutdown, APortalRequestHeldBySlowServerIsCancelledAndNoThreadIsKilled)
 {
     TrickleServer server;
-    const testsupport::ScopedEnvironment base("QVBRELO_BASE", "http://127.0.0.1:" + std::to_string(server.port));
+    const testsupport::ScopedEnvironment base("QVBRELO_BASE",
+                                              "http://127.0.0.1:" + std::to_string(server.port));
     RecordingLogger logger;
     juce::Logger::setCurrentLogger(&logger);
 

@@ -1,10 +1,10 @@
 // Rooms spread over processes, with the in-memory bus: one ingest, two edges (and an api or a
 // second ingest where the case needs one) in one test, with fake sockets and the clock advanced.
-#include "service/bus/BusRooms.h"
-#include "service/bus/EdgeRelay.h"
-#include "service/bus/IngestRelay.h"
 #include "service/bus/MemoryBus.h"
-#include "service/bus/RoomWire.h"
+#include "service/cluster/BusRooms.h"
+#include "service/cluster/EdgeRelay.h"
+#include "service/cluster/IngestRelay.h"
+#include "service/cluster/RoomWire.h"
 #include "service/store/SqliteStore.h"
 #include "tests/support/PortalProcess.h"
 #include "tests/support/ScratchFolder.h"
@@ -130,8 +130,7 @@ const std::string helloFlac = testsupport::studioHello();
 class BusRelayTest : public ::testing::Test
 {
 protected:
-    BusRelayTest()
-        : scratch("brelo-bus"), store(scratch / "portal.db")
+    BusRelayTest() : scratch("brelo-bus"), store(scratch / "portal.db")
     {
         store.ensureAccount("studio@example.org");
         store.putDevice("studio@example.org", "Studio Mac", keyHash, clock.nowMs());

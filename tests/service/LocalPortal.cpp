@@ -1,9 +1,9 @@
 #include "tests/service/LocalPortal.h"
 #include "tests/support/ScratchFolder.h"
 
-#include "service/Api.h"
-#include "service/Log.h"
-#include "service/Server.h"
+#include "service/api/Api.h"
+#include "service/core/Log.h"
+#include "service/front/Server.h"
 #include "service/store/SqliteStore.h"
 
 #include <boost/asio/post.hpp>

@@ -1,7 +1,7 @@
 // What anonymous listeners and stale keys can do to a broadcast, attacked over loopback: count floods,
 // large texts, listeners that never read, connection and chat floods, frames sent with the upgrade
 // request, replaced keys and texts cut inside a character.
-#include "service/Text.h"
+#include "service/core/Text.h"
 #include "tests/service/LocalPortal.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/PortalProcess.h"

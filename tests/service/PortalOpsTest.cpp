@@ -63,16 +63,6 @@ template <typename F> bool eventually(F condition, std::chrono::milliseconds bou
 }
 
 // One sample of /metrics ("name" or "name{labels}"), or -1 when absent.
-double metric(unsigned short port, const std::string& sample)
-{
-    const auto text = http(port, "GET", "/metrics").body;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(sample + " "))
-            return std::stod(line.substr(sample.size() + 1));
-    return -1;
-}
-
 std::string verifyBody(const std::string& email, const std::string& code)
 {
     return R"({"email":")" + email + R"(","code":")" + code + R"(","name":"Studio Mac"})";
@@ -235,10 +225,12 @@ TEST(PortalOps, EnvironmentConfiguresTheServiceAndTheCommandLineWins)
 {
     // The portal reads its environment when it starts; the variables go with this block, also when
     // the start fails.
-    auto portal = [] {
+    auto portal = []
+    {
         const ScopedEnvironment codes("BRELO_LIMIT_CODES_PER_ADDRESS", "1");
         const ScopedEnvironment rooms("BRELO_LIMIT_ROOMS_PER_ACCOUNT", "1");
-        return std::make_unique<PortalProcess>(std::vector<std::string>{"--dev", "--limit-rooms-per-account", "2"});
+        return std::make_unique<PortalProcess>(
+            std::vector<std::string>{"--dev", "--limit-rooms-per-account", "2"});
     }();
     const auto p = portal->port();
     EXPECT_EQ(http(p, "POST", "/api/brelo/login/request", requestBody("env@example.org")).status, 200);

@@ -217,6 +217,32 @@ TEST(PortalOnPostgres, AMissingStoreStopsTheStartWithOneLine)
     }
 }
 
+// Every answer 503 for the database is counted, a WebSocket handshake refused for it too.
+TEST(PortalOnPostgres, EveryAnswer503ForTheDatabaseIsCountedRefusedHandshakesToo)
+{
+    ASSERT_FALSE(server->url().empty()) << server->why();
+    PortalProcess portal({"--dev", "--store", postgres().freshDatabase()});
+    const auto p = portal.port();
+    const auto key = signIn(p, "kim@example.org");
+    const auto room = createRoom(p, key);
+    const auto before = metric(p, "brelo_database_errors_total");
+    ASSERT_GE(before, 0);
+
+    struct Restart
+    {
+        ~Restart() { postgres().start(); }
+    } restart;
+    ASSERT_TRUE(postgres().stop());
+    WsClient listener(p, "/listen?room=" + room);
+    EXPECT_EQ(listener.handshakeStatus(), 503);
+    WsClient studio(p, "/ingest?room=" + room, key);
+    EXPECT_EQ(studio.handshakeStatus(), 503);
+    EXPECT_EQ(http(p, "GET", "/api/brelo/projects", "", key).status, 503);
+    EXPECT_EQ(metric(p, "brelo_database_errors_total"), before + 3) << portal.logText();
+    EXPECT_NE(portal.logText().find("error: database: /listen handshake: "), std::string::npos)
+        << portal.logText();
+}
+
 // PostgreSQL stops under a running portal: requests that need it answer 503, /healthz 503, and the
 // stream (with a chat line that cannot be kept) goes on; when it is back the portal recovers by itself.
 TEST(PortalOnPostgres, AnOutageAnswers503WhileTheStreamGoesOnAndHealsItself)

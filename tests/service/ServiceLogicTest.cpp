@@ -1,14 +1,14 @@
 // The service's pure rules: codes, rate windows, frame validation, room message texts, chat rules.
-#include "service/ChatRules.h"
-#include "service/CodeBook.h"
-#include "service/FrameCheck.h"
-#include "service/ListenerTally.h"
-#include "service/RateLimiter.h"
-#include "service/RoomMessages.h"
-#include "service/StoreSpec.h"
-#include "service/TakeOver.h"
-#include "service/Text.h"
 #include "service/bus/BusConfig.h"
+#include "service/core/CodeBook.h"
+#include "service/core/RateLimiter.h"
+#include "service/core/Text.h"
+#include "service/rooms/ChatRules.h"
+#include "service/rooms/FrameCheck.h"
+#include "service/rooms/ListenerTally.h"
+#include "service/rooms/RoomMessages.h"
+#include "service/rooms/TakeOver.h"
+#include "service/store/StoreSpec.h"
 
 #include <gtest/gtest.h>
 #include <set>

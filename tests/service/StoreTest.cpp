@@ -1,10 +1,10 @@
 // One suite for both stores: every case runs against SQLite and against a real PostgreSQL.
-#include "service/Store.h"
+#include "service/store/Store.h"
 #include "service/store/PostgresStore.h"
 #include "service/store/SqliteStore.h"
 #include "tests/service/PostgresServer.h"
-#include "tests/support/ScratchFolder.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,18 +1,18 @@
 // Opus made by the portal from a lossless studio track: the transcoder on its own, then a room in
 // the single process and in a cluster (in-memory bus), with fake sockets and real FLAC frames.
-#include "service/OpusTranscoder.h"
-#include "service/RoomHub.h"
-#include "service/TrackOffer.h"
-#include "service/bus/EdgeRelay.h"
-#include "service/bus/IngestRelay.h"
 #include "service/bus/MemoryBus.h"
+#include "service/cluster/EdgeRelay.h"
+#include "service/cluster/IngestRelay.h"
+#include "service/rooms/OpusTranscoder.h"
+#include "service/rooms/RoomHub.h"
+#include "service/rooms/TrackOffer.h"
 #include "service/store/SqliteStore.h"
 #include "stream/BreloEncoder.h"
 #include "stream/FlacFrameEncoder.h"
 #include "stream/StreamFrame.h"
 #include "tests/service/ToneCheck.h"
-#include "tests/support/ScratchFolder.h"
 #include "tests/support/Reference.h"
+#include "tests/support/ScratchFolder.h"
 #include "tests/support/StudioHello.h"
 
 #include <boost/json.hpp>
@@ -253,8 +253,7 @@ const std::string tracksOpusOnly = R"({"type":"tracks","flac":false,"opus":true}
 class RoomFixture : public ::testing::Test
 {
 protected:
-    RoomFixture()
-        : scratch("brelo-transcode"), store(scratch / "portal.db")
+    RoomFixture() : scratch("brelo-transcode"), store(scratch / "portal.db")
     {
         store.ensureAccount("studio@example.org");
         store.putDevice("studio@example.org", "Studio Mac", keyHash, clock.nowMs());

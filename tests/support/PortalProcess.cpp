@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 
 #ifndef BRELO_PORTAL_EXE
@@ -89,6 +90,15 @@ std::string HttpResult::field(const char* key) const
         return {};
     const auto* f = v.get_object().if_contains(key);
     return f && f->is_string() ? std::string(f->get_string()) : std::string();
+}
+
+double metric(unsigned short port, const std::string& sample)
+{
+    std::istringstream in(http(port, "GET", "/metrics").body);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(sample + " "))
+            return std::stod(line.substr(sample.size() + 1));
+    return -1;
 }
 
 HttpResult http(unsigned short port, const std::string& method, const std::string& target,

@@ -77,6 +77,8 @@ HttpResult http(unsigned short port, const std::string& method, const std::strin
                 const std::string& body = "", const std::string& bearer = "",
                 const std::string& contentType = "application/json");
 
+// The value of one sample of the portal's /metrics ("name" or "name{labels}"), or -1 when it has none.
+double metric(unsigned short port, const std::string& sample);
 // The newest code mailed to the address, from the development outbox.
 std::string lastCode(unsigned short port, const std::string& email);
 // Signs in through the outbox and returns the device key.

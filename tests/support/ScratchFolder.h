@@ -29,7 +29,10 @@ public:
 
     const std::string& path() const { return root; }
     // A path inside the folder.
-    std::filesystem::path operator/(const std::string& name) const { return std::filesystem::path(root) / name; }
+    std::filesystem::path operator/(const std::string& name) const
+    {
+        return std::filesystem::path(root) / name;
+    }
 
 private:
     std::string root;

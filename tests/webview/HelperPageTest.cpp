@@ -2,8 +2,8 @@
 // real page through WebKit, and a stalled web process makes them coalesce in the helper.
 #include "editor/webview/HelperProcess.h"
 #include "editor/webview/PageEvents.h"
-#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 

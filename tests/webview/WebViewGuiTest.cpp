@@ -1,9 +1,9 @@
 // The web view layer for real: helper process, WebKit, XEmbed, custom scheme and events, under Xvfb.
 #include "editor/webview/WebBrowserComponent.h"
-#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/BareDisplayAtoms.h"
 #include "tests/support/MessageLoop.h"
 #include "tests/support/ProcessCensus.h"
+#include "tests/support/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -248,7 +248,7 @@ TEST_F(WebViewGui, AStalledPageGetsTheLatestMeterAndStatusAndEveryChatInOrder)
     const juce::File trace = juce::File::createTempFile(".trace");
     // The page's process reads the variable when it starts.
     auto traceTo = std::make_optional<testsupport::ScopedEnvironment>("BRELO_WEBVIEW_TRACE",
-                                                                       trace.getFullPathName().toStdString());
+                                                                      trace.getFullPathName().toStdString());
     Window window(pageOptions());
     traceTo.reset();
     window.browser->goToURL(WebBrowserComponent::getResourceProviderRoot());
