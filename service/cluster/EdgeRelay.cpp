@@ -6,6 +6,7 @@
 #include "service/core/Text.h"
 #include "service/rooms/ChatRules.h"
 #include "service/rooms/FrameCheck.h"
+#include "service/rooms/RoomOpening.h"
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -68,12 +69,7 @@ EdgeRelay::~EdgeRelay()
 
 void EdgeRelay::send(Peer& peer, std::string text)
 {
-    if (!isUtf8(text))
-    {
-        ++counters.textsRefused;
-        return;
-    }
-    peer.send(std::make_shared<const std::string>(std::move(text)), false);
+    sendText(peer, std::move(text), counters.textsRefused);
 }
 
 void EdgeRelay::opened(const std::shared_ptr<Peer>& peer, const std::string& roomId,
@@ -85,7 +81,7 @@ void EdgeRelay::opened(const std::shared_ptr<Peer>& peer, const std::string& roo
     {
         record = store.room(roomId);
         if (record)
-            history = store.chat(roomId, clock.nowMs() - chatKeepMs, historyLimit);
+            history = openingChat(store, roomId, clock.nowMs());
     }
     catch (const DatabaseError&)
     {
@@ -102,9 +98,7 @@ void EdgeRelay::opened(const std::shared_ptr<Peer>& peer, const std::string& roo
     }
     if (record->endedMs != 0)
     {
-        send(*peer, historyJson(history, false));
-        send(*peer, endedJson());
-        peer->close(qvbrelo::closing::ended);
+        endedRoomOpened(*peer, history, counters.textsRefused);
         return;
     }
     const bool first = rooms.find(roomId) == rooms.end();
@@ -356,7 +350,7 @@ bool EdgeRelay::reconcile()
             known[id].record = *record;
             // Chat lines it missed: stored before they went out, so the store has every one.
             std::size_t resent = 0;
-            for (const auto& line : store.chat(id, clock.nowMs() - chatKeepMs, historyLimit))
+            for (const auto& line : openingChat(store, id, clock.nowMs()))
             {
                 if (line.id <= room.chatFloor || room.chatIds.count(line.id))
                     continue;

@@ -5,6 +5,7 @@
 #include "service/rooms/ChatRules.h"
 #include "service/rooms/FrameCheck.h"
 #include "service/rooms/IngestAccess.h"
+#include "service/rooms/RoomOpening.h"
 #include "service/rooms/TakeOver.h"
 #include "service/rooms/TrackOffer.h"
 
@@ -102,11 +103,7 @@ void IngestRelay::opened(const std::shared_ptr<Peer>& peer, const std::string& r
     // The edges report at once, so the studio learns its audience without waiting for their next report.
     bus.publish(wire::room(roomId, "report"), "");
     sendCounts(studio, true);
-    const auto history = historyJson(store.chat(roomId, clock.nowMs() - chatKeepMs, historyLimit), true);
-    if (isUtf8(history))
-        peer->send(std::make_shared<const std::string>(history), false);
-    else
-        ++counters.textsRefused;
+    sendText(*peer, historyJson(openingChat(store, roomId, clock.nowMs()), true), counters.textsRefused);
 }
 
 void IngestRelay::takeOver(Studio& older, const wire::Claim& newer)

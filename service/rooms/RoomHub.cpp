@@ -4,6 +4,7 @@
 #include "service/rooms/ChatRules.h"
 #include "service/rooms/FrameCheck.h"
 #include "service/rooms/IngestAccess.h"
+#include "service/rooms/RoomOpening.h"
 #include "service/rooms/TakeOver.h"
 
 namespace breloportal
@@ -19,12 +20,7 @@ void sendTo(Peer& peer, const std::shared_ptr<const std::string>& out)
 
 std::shared_ptr<const std::string> RoomHub::checkedText(std::string built)
 {
-    if (!isUtf8(built))
-    {
-        ++counters.textsRefused;
-        return nullptr;
-    }
-    return std::make_shared<const std::string>(std::move(built));
+    return breloportal::checkedText(std::move(built), counters.textsRefused);
 }
 
 int RoomHub::ingestRefusal(const std::string& roomId, const std::string& keyHash) const
@@ -39,7 +35,7 @@ int RoomHub::listenRefusal(const std::string& roomId) const
 
 std::vector<ChatLine> RoomHub::recentChat(const std::string& roomId)
 {
-    return store.chat(roomId, clock.nowMs() - chatKeepMs, historyLimit);
+    return openingChat(store, roomId, clock.nowMs());
 }
 
 void RoomHub::ingestOpened(const std::shared_ptr<Peer>& peer, const std::string& roomId,
@@ -168,9 +164,7 @@ void RoomHub::listenerOpened(const std::shared_ptr<Peer>& peer, const std::strin
     }
     if (room->endedMs != 0)
     {
-        sendTo(*peer, checkedText(historyJson(recentChat(roomId), false)));
-        sendTo(*peer, checkedText(endedJson()));
-        peer->close(qvbrelo::closing::ended);
+        endedRoomOpened(*peer, recentChat(roomId), counters.textsRefused);
         return;
     }
     auto& live = rooms[roomId];
