@@ -3,6 +3,7 @@
 // the server hands each request in and writes whatever reply comes back (maybe later, after mailing).
 #include "service/api/Mailer.h"
 #include "service/api/PageFiles.h"
+#include "service/api/Router.h"
 #include "service/core/Clock.h"
 #include "service/core/DatabaseFailures.h"
 #include "service/core/Log.h"
@@ -100,6 +101,7 @@ private:
     HttpReply roomAction(const HttpAsk& ask, const std::string& id, const std::string& action);
     HttpReply dev(const HttpAsk& ask, const std::string& path);
     void route(const HttpAsk& ask, const std::string& path, Reply& reply);
+    void addRoutes();
     HttpReply databaseFailed(const std::exception& e, const std::string& step);
     // 429 with Retry-After, counted under the limit's name; nothing when the request is allowed.
     std::optional<HttpReply> limited(const RateWindow& window, const std::string& key);
@@ -116,6 +118,8 @@ private:
     ApiOptions options;
     Log& log;
     DatabaseFailures database{log};
+    using Routes = Router<HttpAsk, Reply>;
+    Routes routes; // filled once by the constructor
     // Pending codes and the rate windows live in the store, shared by every api process.
     static constexpr std::int64_t minuteMs = 60 * 1000;
     RateWindow codesPerAddress{"code_per_address", options.limits.codesPerAddress, 10 * minuteMs};
