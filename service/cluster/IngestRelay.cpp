@@ -223,15 +223,10 @@ void IngestRelay::binary(Peer* peer, const std::shared_ptr<const std::string>& f
     auto* studio = studioOf(peer);
     if (!studio)
         return;
-    ++counters.framesIn;
     // Refused here, so that nothing malformed ever reaches the bus or an edge.
-    const auto info = checkFrame(*frame);
+    const auto info = counters.take(*frame);
     if (!info)
-    {
-        ++counters.framesRefused;
         return;
-    }
-    counters.bytesRelayed += frame->size();
     const auto subject = wire::room(studio->claim.roomId, "frame");
     bus.publish(subject, *frame);
     if (!studio->transcoder || info->track != FrameTrack::Flac)

@@ -8,6 +8,7 @@
 #include "service/cluster/TallySum.h"
 #include "service/core/Clock.h"
 #include "service/core/Limits.h"
+#include "service/rooms/FrameCheck.h"
 #include "service/rooms/OpusTranscoder.h"
 #include "service/rooms/Peer.h"
 #include "service/rooms/RoomMessages.h"
@@ -48,11 +49,9 @@ public:
     std::vector<std::string> roomIds() const;
     void closeAll(std::uint16_t code, const std::string& reason);
 
-    struct Stats
+    // The frames taken in (those that passed the check went to the bus), and what else happened.
+    struct Stats : FrameIntake
     {
-        std::uint64_t framesIn = 0;
-        std::uint64_t framesRefused = 0;
-        std::uint64_t bytesRelayed = 0; // of the frames that passed the check and went to the bus
         std::uint64_t textsRefused = 0;
         std::uint64_t studiosRevoked = 0;
         std::uint64_t takenOver = 0; // studios closed because a newer one of the account attached elsewhere

@@ -81,4 +81,16 @@ std::optional<FrameInfo> checkFrame(std::string_view bytes, FrameFault* fault)
         *fault = FrameFault::None;
     return info;
 }
+std::optional<FrameInfo> FrameIntake::take(std::string_view frame)
+{
+    ++framesIn;
+    auto info = checkFrame(frame);
+    if (!info)
+    {
+        ++framesRefused;
+        return std::nullopt;
+    }
+    bytesRelayed += frame.size();
+    return info;
+}
 } // namespace breloportal

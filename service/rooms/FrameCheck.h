@@ -36,4 +36,16 @@ constexpr std::uint32_t maxFlacRate = 384000;
 
 // The header fields when the frame is well formed; otherwise nullopt and the reason in fault.
 std::optional<FrameInfo> checkFrame(std::string_view bytes, FrameFault* fault = nullptr);
+
+// A studio's frames as the portal takes them in, the same in the single process and at an ingest:
+// every frame counted, a malformed one refused and counted, the bytes of the good ones counted.
+struct FrameIntake
+{
+    std::uint64_t framesIn = 0;
+    std::uint64_t framesRefused = 0;
+    std::uint64_t bytesRelayed = 0; // of the frames that passed the check
+
+    // The frame's header fields, or nullopt when it is refused.
+    std::optional<FrameInfo> take(std::string_view frame);
+};
 } // namespace breloportal

@@ -117,14 +117,9 @@ void RoomHub::ingestBinary(Peer* peer, const std::shared_ptr<const std::string>&
     auto* live = liveOf(peer, &studio);
     if (!live || !studio)
         return;
-    ++counters.framesIn;
-    const auto info = checkFrame(*frame);
+    const auto info = counters.take(*frame);
     if (!info)
-    {
-        ++counters.framesRefused;
         return;
-    }
-    counters.bytesRelayed += frame->size();
     const auto studioTrack = live->hello ? live->hello->track : FrameTrack::Flac;
     for (auto& [p, l] : live->listeners)
         if (effectiveTrack(l.choice, studioTrack) == info->track)

@@ -5,6 +5,7 @@
 #include "service/core/Limits.h"
 #include "service/core/Metrics.h"
 #include "service/core/Pacing.h"
+#include "service/rooms/FrameCheck.h"
 #include "service/rooms/ListenerTally.h"
 #include "service/rooms/OpusTranscoder.h"
 #include "service/rooms/Peer.h"
@@ -58,11 +59,9 @@ public:
     void noteIngestOverRate() override { ++counters.ingestsOverRate; }
     void noteRefusedConnection() override { ++counters.connectionsRefused; }
 
-    struct Stats
+    // The studios' frames taken in, and what else happened.
+    struct Stats : FrameIntake
     {
-        std::uint64_t framesIn = 0;
-        std::uint64_t framesRefused = 0;
-        std::uint64_t bytesRelayed = 0; // of the frames that passed the check
         std::uint64_t slowListenersDropped = 0;
         std::uint64_t ingestsOverRate = 0;      // studios closed for sending too fast
         std::uint64_t connectionsRefused = 0;   // over the per-address cap
