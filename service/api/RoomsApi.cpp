@@ -10,10 +10,26 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <variant>
 
 namespace breloportal
 {
 using namespace apireplies;
+
+namespace
+{
+// The broadcast's name a create or rename request gives, or the refusal to answer with.
+std::variant<std::string, HttpReply> roomNameIn(const std::string& body)
+{
+    const auto o = parseObject(body);
+    if (!o)
+        return fail(400, "The request is not valid JSON.");
+    auto name = cleanName(field(*o, "name"), maxRoomNameChars);
+    if (name.empty())
+        return fail(400, "Give the broadcast a name of 1 to 80 characters.");
+    return name;
+}
+} // namespace
 
 HttpReply Api::projects(const HttpAsk& ask)
 {
@@ -30,12 +46,10 @@ HttpReply Api::createRoom(const HttpAsk& ask)
     const auto email = accountOf(ask);
     if (email.empty())
         return fail(401, "Sign in again.");
-    const auto body = parseObject(ask.body);
-    if (!body)
-        return fail(400, "The request is not valid JSON.");
-    const auto name = cleanName(field(*body, "name"), maxRoomNameChars);
-    if (name.empty())
-        return fail(400, "Give the broadcast a name of 1 to 80 characters.");
+    auto named = roomNameIn(ask.body);
+    if (auto* refusal = std::get_if<HttpReply>(&named))
+        return std::move(*refusal);
+    const auto& name = std::get<std::string>(named);
     // An operator's deny holds in development mode too, where every other account may broadcast.
     if (store.denied(email) || (!options.dev && !store.mayBroadcast(email)))
         return fail(403, "This account may not broadcast.");
@@ -71,12 +85,10 @@ HttpReply Api::roomAction(const HttpAsk& ask, const std::string& id, const std::
         }
         return HttpReply{200, "{}"};
     }
-    const auto body = parseObject(ask.body);
-    if (!body)
-        return fail(400, "The request is not valid JSON.");
-    const auto name = cleanName(field(*body, "name"), maxRoomNameChars);
-    if (name.empty())
-        return fail(400, "Give the broadcast a name of 1 to 80 characters.");
+    auto named = roomNameIn(ask.body);
+    if (auto* refusal = std::get_if<HttpReply>(&named))
+        return std::move(*refusal);
+    const auto& name = std::get<std::string>(named);
     if (room->endedMs != 0)
         return fail(410, "This broadcast has ended.");
     store.renameRoom(id, name);
