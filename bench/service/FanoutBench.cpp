@@ -617,16 +617,27 @@ void summariseFloor(const StreamKind& kind, const Figures& f)
     std::printf("%s, the single process against the floor (plain send() of one pre-framed message), target "
                 "ratio <= 1.30:\n",
                 kind.name);
-    std::printf("  floor held %zu listeners (p99 %.2f ms)\n", f.floor.rbegin()->first,
-                f.floor.rbegin()->second.p99);
+    // CPU comes in clock ticks: a step's figure is good to one tick over its 3.5 s window.
+    std::printf("  floor held %zu listeners (p99 %.2f ms); CPU in ticks of %.0f ms, so the small steps are "
+                "coarse\n",
+                f.floor.rbegin()->first, f.floor.rbegin()->second.p99, 1000.0 / double(sysconf(_SC_CLK_TCK)));
+    const auto ratio = [&](const Result& portal, const Result& floor)
+    { return us(floor) > 0 ? us(portal) / us(floor) : 0.0; };
     for (const auto& [n, portal] : f.single)
         if (auto floor = f.floor.find(n); floor != f.floor.end())
-            std::printf("  at %5zu listeners: %6.2f us/listener/frame portal, %6.2f floor -> ratio %.2f; p99 "
-                        "%7.2f ms "
-                        "portal, %7.2f ms floor\n",
-                        n, us(portal), us(floor->second),
-                        us(floor->second) > 0 ? us(portal) / us(floor->second) : 0.0, portal.p99,
+            std::printf("  at %5zu listeners: %6.2f us/listener/frame portal, %6.2f floor -> ratio %.2f; "
+                        "p99 %7.2f ms portal, %7.2f ms floor\n",
+                        n, us(portal), us(floor->second), ratio(portal, floor->second), portal.p99,
                         floor->second.p99);
+    for (auto it = f.single.rbegin(); it != f.single.rend(); ++it)
+        if (auto floor = f.floor.find(it->first); floor != f.floor.end())
+        {
+            std::printf(
+                "  ratio portal/floor per listener-frame at %zu listeners, the largest step both held: "
+                "%.2f\n",
+                it->first, ratio(it->second, floor->second));
+            break;
+        }
 }
 // One room's transcoding as a share of a core, and against the single process's whole cost of the
 // ladder's first step (one FLAC room to its fewest listeners), measured in this run.
