@@ -1,9 +1,10 @@
 #include "link/BreloLink.h"
 
 #include "link/BearerKey.h"
+#include "link/CloseCodes.h"
 #include "link/IngestUrl.h"
+#include "link/ListenerCounts.h"
 #include "link/PortalBase.h"
-#include "link/RoomMessages.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -222,7 +223,8 @@ void BreloLink::handle(qvbrelo::WebSocketClient& s, const qvbrelo::WebSocketEven
             closed = true;
             const bool isClose = event.type == Type::Close;
             closeCode = isClose ? event.closeCode : 0;
-            ended = isClose && event.closeCode == 1000 && event.reason == "ended";
+            ended = isClose && event.closeCode == qvbrelo::closing::ended.code &&
+                    event.reason == qvbrelo::closing::ended.reason;
             httpStatus = isClose ? 0 : event.httpStatus;
         }
         wake.notify_all();

@@ -1,5 +1,7 @@
 #include "link/LinkPolicy.h"
 
+#include "link/CloseCodes.h"
+
 #include <algorithm>
 #include <array>
 
@@ -16,15 +18,15 @@ std::optional<LinkState> finalStateFor(const ConnectionEnd& end)
 {
     if (end.ended || end.httpStatus == 410)
         return LinkState::Ended;
-    if (end.closeCode == 4401 || end.httpStatus == 401)
+    if (end.closeCode == closing::signedOut.code || end.httpStatus == 401)
         return LinkState::SignedOut;
     // A 3xx here is a redirect the transport refused to follow (another host, TLS dropped, too many):
     // it is not followed, but like any other failure it is retried after the backoff.
-    if (end.closeCode == 4403 || end.httpStatus == 403 || end.httpStatus == 404)
+    if (end.closeCode == closing::noAccess.code || end.httpStatus == 403 || end.httpStatus == 404)
         return LinkState::NoAccess;
-    if (end.closeCode == 4409)
+    if (end.closeCode == closing::anotherComputer.code)
         return LinkState::OtherComputer;
-    if (end.closeCode == 4410)
+    if (end.closeCode == closing::anotherWindow.code)
         return LinkState::OtherWindow;
     return std::nullopt;
 }

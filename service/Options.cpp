@@ -1,10 +1,10 @@
 #include "service/Options.h"
 
-#include "service/NetworkAllow.h"
-#include "service/Roles.h"
-#include "service/ServiceUrls.h"
-#include "service/StoreSpec.h"
-#include "service/Text.h"
+#include "service/core/NetworkAllow.h"
+#include "service/core/Roles.h"
+#include "service/core/ServiceUrls.h"
+#include "service/core/Text.h"
+#include "service/store/StoreSpec.h"
 
 #include <algorithm>
 #include <cctype>

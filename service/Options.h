@@ -1,13 +1,13 @@
 #pragma once
 // Command-line and environment settings of brelo-portal: every option --some-name can also come
 // from BRELO_SOME_NAME (so a systemd EnvironmentFile configures the service); the command line wins.
-#include "service/Api.h"
-#include "service/Log.h"
-#include "service/Mailer.h"
-#include "service/Server.h"
+#include "service/api/Api.h"
+#include "service/api/Mailer.h"
 #include "service/bus/BusConfig.h"
+#include "service/core/Log.h"
+#include "service/front/Server.h"
 
-#include "service/Limits.h"
+#include "service/core/Limits.h"
 
 #include <optional>
 #include <string>
@@ -31,9 +31,9 @@ struct PortalOptions
     ApiLimits limits;
     ServiceLimits connections; // the hub's limits; only the per-client cap is an option
     Retention retention;
-    std::string backupTo; // --backup FILE: copy the database there and exit
-    std::string bus;      // nats://HOST:PORT: rooms spread over processes; empty: all in this one
-    BusConfig busAccess;  // how to reach and sign in to the bus (its url is bus)
+    std::string backupTo;      // --backup FILE: copy the database there and exit
+    std::string bus;           // nats://HOST:PORT: rooms spread over processes; empty: all in this one
+    BusConfig busAccess;       // how to reach and sign in to the bus (its url is bus)
     std::string storePassword; // --store-password-file or BRELO_STORE_PASSWORD, beside the store URL
     bool help = false;
 

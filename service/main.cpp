@@ -1,17 +1,18 @@
 // brelo-portal: the reference portal service (sign-in, rooms, ingest, listeners, chat).
-#include "service/Api.h"
-#include "service/Log.h"
+#include "link/CloseCodes.h"
 #include "service/Options.h"
-#include "service/PrivateFile.h"
-#include "service/RoomHub.h"
-#include "service/Server.h"
-#include "service/Store.h"
-#include "service/StoreSpec.h"
 #include "service/admin/AdminMain.h"
 #include "service/admin/AdminWatch.h"
 #include "service/admin/ListenerCensus.h"
-#include "service/bus/BusRooms.h"
+#include "service/api/Api.h"
 #include "service/bus/NatsBus.h"
+#include "service/cluster/BusRooms.h"
+#include "service/core/Log.h"
+#include "service/core/PrivateFile.h"
+#include "service/front/Server.h"
+#include "service/rooms/RoomHub.h"
+#include "service/store/Store.h"
+#include "service/store/StoreSpec.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -224,8 +225,9 @@ int main(int argc, char** argv)
                 if (admin)
                     admin->stop();
                 census.stop();
-                // 1001 "going away": studios reconnect and go on in the same room after a restart.
-                hub.closeAll(1001, "going away");
+                // Going away: studios reconnect and go on in the same room after a restart.
+                hub.closeAll(qvbrelo::closing::goingAway.code,
+                             std::string(qvbrelo::closing::goingAway.reason));
                 waitForPeers(stopping, hub, ioc, std::chrono::steady_clock::now() + stopGrace);
             });
         boost::asio::signal_set reload(ioc, SIGHUP);

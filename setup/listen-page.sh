@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Copies what the listening page serves from npm and from the plug-in's page into service/page:
 # the WebAssembly decoders (for browsers without WebCodecs' AudioDecoder), the Inter weights and the
-# brand sheet. The service serves them by a fixed list of names (service/PageFiles.cpp).
+# brand sheet. The service serves them by a fixed list of names (service/api/PageFiles.cpp).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 DST="$ROOT/service/page"

@@ -14,9 +14,31 @@ enum class Track : uint8_t
     Flac = 3,
 };
 
+// Where the header's fields start (multi-byte fields little-endian); the payload follows the header.
+constexpr size_t kTrackAt = 0;
+constexpr size_t kSequenceAt = 1;
+constexpr size_t kRateAt = 5;
+constexpr size_t kChannelsAt = 9;
 constexpr size_t kHeaderBytes = 10;
 constexpr uint32_t kOpusRate = 48000;
 constexpr uint8_t kStreamChannels = 2;
+
+// The hello's keys, and the words its "track" names the two tracks by.
+namespace hello
+{
+constexpr const char* kMarker = "hello";
+constexpr const char* kRate = "sr";
+constexpr const char* kChannels = "ch";
+constexpr const char* kTrack = "track";
+constexpr const char* kPlugin = "plugin";
+} // namespace hello
+constexpr const char* kOpusWord = "opus";
+constexpr const char* kFlacWord = "flac";
+
+constexpr const char* trackWord(Track track)
+{
+    return track == Track::Opus ? kOpusWord : kFlacWord;
+}
 
 // Appends value as four bytes, least significant first.
 void put32(std::vector<uint8_t>& out, uint32_t value);

@@ -11,6 +11,7 @@
 #include "tests/support/NatsServer.h"
 #include "tests/support/PortalProcess.h"
 #include "tests/support/ServiceProcess.h"
+#include "tests/support/StudioHello.h"
 
 #include <algorithm>
 #include <boost/asio.hpp>
@@ -240,8 +241,7 @@ Result portalStep(const Target& target, const std::string& key, std::size_t n, c
 {
     const auto room = portaltest::createRoom(target.ingest, key, "Bench " + std::to_string(n));
     portaltest::WsClient studio(target.ingest, "/ingest?room=" + room, key);
-    studio.sendText(std::string(R"({"hello":1,"sr":48000,"ch":2,"track":")") + kind.name +
-                    R"(","plugin":"bench"})");
+    studio.sendText(testsupport::studioHello(kind.name, 48000, "bench"));
     auto r = listenStep(target, "/listen?room=" + room, n,
                         [&]
                         {

@@ -15,7 +15,7 @@
 // listener; one to /control takes "go KIND FRAMES" (flac or opus: FRAMES frames, 40 ms apart, numbered
 // from 1) and "drop" (closes every listener, answered with "dropped").
 #include "bench/service/BenchFrames.h"
-#include "service/Limits.h"
+#include "service/core/Limits.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>

@@ -1,6 +1,6 @@
 #include "bench/service/TranscodeCost.h"
 
-#include "service/OpusTranscoder.h"
+#include "service/rooms/OpusTranscoder.h"
 #include "stream/BreloEncoder.h"
 #include "tests/support/Reference.h"
 

@@ -1,9 +1,9 @@
 #include "service/admin/AdminCommand.h"
 
-#include "service/Text.h"
 #include "service/admin/AdminActions.h"
 #include "service/admin/AdminTable.h"
 #include "service/admin/ListenerCensus.h"
+#include "service/core/Text.h"
 
 #include <boost/json.hpp>
 #include <limits>

@@ -2,7 +2,7 @@
 // The operator's commands on the store: each reads or changes it and answers as a table or JSON.
 // A change is stored with an admin action (the audit trail), which the running processes apply to
 // their live connections (AdminWatch).
-#include "service/Store.h"
+#include "service/store/Store.h"
 
 #include <cstdint>
 #include <optional>

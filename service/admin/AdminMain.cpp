@@ -1,10 +1,10 @@
 #include "service/admin/AdminMain.h"
 
-#include "service/Log.h"
 #include "service/Options.h"
-#include "service/Store.h"
 #include "service/admin/AdminCommand.h"
 #include "service/admin/EnvFile.h"
+#include "service/core/Log.h"
+#include "service/store/Store.h"
 
 #include <chrono>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "service/admin/AdminTable.h"
 
-#include "service/Text.h"
+#include "service/core/Text.h"
 
 #include <algorithm>
 #include <cstdio>

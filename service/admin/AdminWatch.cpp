@@ -1,5 +1,6 @@
 #include "service/admin/AdminWatch.h"
 
+#include "link/CloseCodes.h"
 #include "service/admin/AdminActions.h"
 
 namespace breloportal
@@ -79,7 +80,9 @@ void AdminWatch::apply(const AdminAction& action)
         break;
     case AdminActionKind::Deny:
         for (const auto& room : store.openRooms())
-            if (room.email == action.target && rooms.closeStudio(room.id, 4403, "no access"))
+            if (room.email == action.target &&
+                rooms.closeStudio(room.id, qvbrelo::closing::noAccess.code,
+                                  std::string(qvbrelo::closing::noAccess.reason)))
                 closed += " " + room.id;
         break;
     case AdminActionKind::Revoke:

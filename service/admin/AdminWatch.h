@@ -4,9 +4,9 @@
 // to the live connections through the rooms. The admin command has already made the change in the
 // store; this only reaches the sockets (a denied account's ingest closed with 4403, revoked keys'
 // ingests with 4401, an ended room's studio and listeners told "ended").
-#include "service/Log.h"
-#include "service/Rooms.h"
-#include "service/Store.h"
+#include "service/core/Log.h"
+#include "service/rooms/Rooms.h"
+#include "service/store/Store.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,6 +1,6 @@
 #include "service/admin/EnvFile.h"
 
-#include "service/Text.h"
+#include "service/core/Text.h"
 
 #include <sstream>
 

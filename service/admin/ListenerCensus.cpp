@@ -1,7 +1,7 @@
 #include "service/admin/ListenerCensus.h"
 
-#include "service/Crypto.h"
-#include "service/Text.h"
+#include "service/core/Crypto.h"
+#include "service/core/Text.h"
 
 namespace breloportal
 {

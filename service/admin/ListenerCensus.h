@@ -2,9 +2,9 @@
 // Every portal process reports its own listeners by room and track to the store every few seconds,
 // so that `admin rooms` can show them for the whole portal. A process that went away without a last
 // report is left out once its rows are older than freshMs.
-#include "service/Log.h"
-#include "service/Rooms.h"
-#include "service/Store.h"
+#include "service/core/Log.h"
+#include "service/rooms/Rooms.h"
+#include "service/store/Store.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,6 +1,6 @@
 #include "service/bus/BusConfig.h"
 
-#include "service/Text.h"
+#include "service/core/Text.h"
 
 namespace breloportal
 {

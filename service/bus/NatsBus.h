@@ -4,9 +4,9 @@
 // is tried again and again, at start and after a loss, so a restarted server is picked up by itself
 // (the client sends the subscriptions again). What is published while the connection is down waits in
 // the client's reconnect buffer and goes out once it is back.
-#include "service/Log.h"
 #include "service/bus/Bus.h"
 #include "service/bus/BusConfig.h"
+#include "service/core/Log.h"
 
 #include <boost/asio/io_context.hpp>
 #include <map>

@@ -21,11 +21,18 @@
     return d;
   }
 
+  // The stream frame's header as the studio writes it; a test holds these to the studio's own table.
+  const WIRE = Object.freeze({
+    headerBytes: 10, trackAt: 0, sequenceAt: 1, rateAt: 5, channelsAt: 9,
+    trackOpus: 2, trackFlac: 3, channels: 2, opusRate: 48000,
+  });
+
   function parseFrame(buf) {
-    if (buf.byteLength < 10) return null;
+    if (buf.byteLength < WIRE.headerBytes) return null;
     const v = new DataView(buf);
-    return { track: v.getUint8(0), seq: v.getUint32(1, true), rate: v.getUint32(5, true), ch: v.getUint8(9),
-             payload: new Uint8Array(buf, 10), bytes: buf.byteLength };
+    return { track: v.getUint8(WIRE.trackAt), seq: v.getUint32(WIRE.sequenceAt, true),
+             rate: v.getUint32(WIRE.rateAt, true), ch: v.getUint8(WIRE.channelsAt),
+             payload: new Uint8Array(buf, WIRE.headerBytes), bytes: buf.byteLength };
   }
 
   function opusPackets(p) {
@@ -78,7 +85,7 @@
   // stamps may be shifted by the decoder's own delay, so the order, not the stamp, names them).
   class WebCodecsDecoder {
     static config(track, rate) {
-      return track === 3
+      return track === WIRE.trackFlac
         ? { codec: 'flac', sampleRate: rate, numberOfChannels: 2, description: flacDescription(rate) }
         : { codec: 'opus', sampleRate: 48000, numberOfChannels: 2 };
     }
@@ -121,7 +128,7 @@
       if (!this.fed++) this.fedAt = performance.now();
       // After an error the decoder is closed: keep the frame for whichever decoder takes over.
       const closed = this.decoder.state === 'closed';
-      if (this.track === 3) {
+      if (this.track === WIRE.trackFlac) {
         this.expect.push([f.seq, 0, f]);
         if (!closed) this.decoder.decode(new EncodedAudioChunk({ type: 'key', timestamp: t, data: f.payload }));
         return;
@@ -175,7 +182,7 @@
   class WasmDecoder {
     static async create(track, assembler) {
       const d = new WasmDecoder(track, assembler);
-      if (track === 3) {
+      if (track === WIRE.trackFlac) {
         const lib = await loadScript('flac-decoder.min.js', 'flac-decoder');
         d.decoder = new lib.FLACDecoder();
       } else {
@@ -194,7 +201,7 @@
 
     // Returns a promise for FLAC (the library's call is asynchronous), nothing for Opus.
     decode(f) {
-      if (this.track === 3) {
+      if (this.track === WIRE.trackFlac) {
         return this.decoder.decodeFrames([f.payload]).then((out) => {
           if (out.samplesDecoded > 0) this.assembler.add(f.seq, 0, out.channelData[0], out.channelData[1] || out.channelData[0]);
           else throw new Error('FLAC frame ' + f.seq + ' did not decode');
@@ -319,8 +326,8 @@
       const old = this.decoder;
       this.decoder = null;
       if (old) await old.finish();
-      const frameLength = track === 3 ? Math.floor(rate / 25) : 2 * OPUS_HALF;
-      const name = track === 3 ? 'flac' : 'opus';
+      const frameLength = track === WIRE.trackFlac ? Math.floor(rate / 25) : 2 * OPUS_HALF;
+      const name = track === WIRE.trackFlac ? 'flac' : 'opus';
       const assembler = new Assembler(frameLength, (seq, l, r) => this.output(seq, l, r, name));
       if (!this.wasmOnly && await WebCodecsDecoder.supports(track, rate)) {
         const d = new WebCodecsDecoder(track, rate, assembler, (e) => this.fallBack(d, e));
@@ -363,7 +370,7 @@
     // starts with the first frame rather than after the set-up.
     prepare(track, rate) {
       if (!(rate > 0 && rate % 25 === 0)) return;
-      this.pending.push({ track: track === 'opus' ? 2 : 3, rate: track === 'opus' ? 48000 : rate });
+      this.pending.push({ track: track === 'opus' ? WIRE.trackOpus : WIRE.trackFlac, rate: track === 'opus' ? WIRE.opusRate : rate });
       if (!this.loading) this.loading = this.drain().finally(() => { this.loading = null; });
     }
 
@@ -374,9 +381,9 @@
       this.key = key;
       this.lastSeq = -1;
       this.lastSample = null;
-      await this.ensureContext(track === 3 ? rate : 48000);
+      await this.ensureContext(track === WIRE.trackFlac ? rate : 48000);
       await this.makeDecoder(track, rate);
-      this.stats.track = track === 3 ? 'flac' : 'opus';
+      this.stats.track = track === WIRE.trackFlac ? 'flac' : 'opus';
       this.stats.rate = rate;
     }
 
@@ -409,11 +416,11 @@
           continue;
         }
         const f = parseFrame(item);
-        if (!f || (f.track !== 2 && f.track !== 3) || f.ch !== 2 || (f.track === 3 && f.rate % 25 !== 0)) {
+        if (!f || (f.track !== WIRE.trackOpus && f.track !== WIRE.trackFlac) || f.ch !== WIRE.channels || (f.track === WIRE.trackFlac && f.rate % 25 !== 0)) {
           this.stats.badFrames++;
           continue;
         }
-        const name = f.track === 3 ? 'flac' : 'opus';
+        const name = f.track === WIRE.trackFlac ? 'flac' : 'opus';
         this.stats.framesIn[name]++;
         this.stats.bytesIn += f.bytes;
         try {
@@ -492,5 +499,6 @@
   }
 
   window.BreloPlayer = Player;
+  window.breloWire = WIRE;
   window.breloFlacDescription = flacDescription;
 })();

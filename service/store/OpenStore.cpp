@@ -1,7 +1,7 @@
-#include "service/Store.h"
-#include "service/StoreSpec.h"
 #include "service/store/PostgresStore.h"
 #include "service/store/SqliteStore.h"
+#include "service/store/Store.h"
+#include "service/store/StoreSpec.h"
 
 namespace breloportal
 {

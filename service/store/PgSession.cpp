@@ -1,6 +1,6 @@
 #include "service/store/PgSession.h"
 
-#include "service/StoreSpec.h"
+#include "service/store/StoreSpec.h"
 
 #include <charconv>
 #include <libpq-fe.h>

@@ -6,7 +6,7 @@
 // fails at once with DatabaseError; statements are bounded by statement_timeout and lock_timeout on
 // the server and by tcp_user_timeout when the server's machine vanishes. A host name is looked up
 // with the system's resolver, which may wait: give the store an address where that matters.
-#include "service/Store.h"
+#include "service/store/Store.h"
 
 #include <chrono>
 #include <cstdint>

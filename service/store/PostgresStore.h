@@ -2,8 +2,8 @@
 // The store in PostgreSQL, shared by every process of the portal. Multi-step changes (a code check, a
 // purge) run in one transaction; the schema's migrations run under an advisory lock so that processes
 // starting together apply each one once.
-#include "service/Store.h"
 #include "service/store/PgSession.h"
+#include "service/store/Store.h"
 
 namespace breloportal
 {

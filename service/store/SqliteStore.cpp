@@ -1,6 +1,6 @@
 #include "service/store/SqliteStore.h"
 
-#include "service/PrivateFile.h"
+#include "service/core/PrivateFile.h"
 
 #include <functional>
 #include <sqlite3.h>

@@ -1,6 +1,6 @@
 #pragma once
 // The store in one SQLite file: one process (or a few on one machine, through SQLite's locks).
-#include "service/Store.h"
+#include "service/store/Store.h"
 
 struct sqlite3;
 

@@ -3,6 +3,7 @@
 #include "tests/admin/AdminRun.h"
 #include "tests/cluster/Cluster.h"
 #include "tests/support/PortalProcess.h"
+#include "tests/support/StudioHello.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ using namespace std::chrono_literals;
 
 namespace
 {
-const std::string hello = R"({"hello":1,"sr":48000,"ch":2,"track":"flac","plugin":"0.1.6"})";
+const std::string hello = testsupport::studioHello();
 
 // The store's URL as the cluster script announced it.
 std::string storeOf(const Cluster& cluster)

@@ -5,6 +5,7 @@
 #include "tests/service/PostgresServer.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/PortalProcess.h"
+#include "tests/support/StudioHello.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 namespace
 {
 const auto* const server = &postgres();
-const std::string hello = R"({"hello":1,"sr":48000,"ch":2,"track":"flac","plugin":"0.1.6"})";
+const std::string hello = testsupport::studioHello();
 
 enum class Kind
 {

@@ -1,8 +1,8 @@
 // The bus as deployed (deploy/nats-server.conf on a real nats-server with TLS and a user per role),
 // reached through the portal's own client: each role may use exactly its subjects, nobody without
 // the right credentials and CA gets in, and a refused portal says so in one line without the secret.
-#include "service/Log.h"
 #include "service/bus/NatsBus.h"
+#include "service/core/Log.h"
 #include "tests/cluster/SecureBus.h"
 #include "tests/support/Eventually.h"
 

@@ -3,6 +3,7 @@
 // Listeners and studios speak to the front door only, as they would in production.
 #include "tests/cluster/Cluster.h"
 #include "tests/support/PortalProcess.h"
+#include "tests/support/StudioHello.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ using namespace std::chrono_literals;
 
 namespace
 {
-const std::string hello48k = R"({"hello":1,"sr":48000,"ch":2,"track":"flac","plugin":"0.1.6"})";
+const std::string hello48k = testsupport::studioHello();
 
 std::uint32_t sequenceOf(const WsMessage& m)
 {

@@ -1,6 +1,7 @@
 // The link against the reference portal service: the same contract the plug-in relies on in the field.
 #include "tests/link/LinkTestSupport.h"
 #include "tests/support/PortalProcess.h"
+#include "tests/support/StudioHello.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ using namespace std::chrono_literals;
 using linktest::eventually;
 using linktest::linkIn;
 
-const std::string hello = R"({"hello":1,"sr":48000,"ch":2,"track":"flac","plugin":"0.1.6"})";
+const std::string hello = testsupport::studioHello();
 
 TEST(PortalIngest, ConnectsReceivesCountsAndHistoryAndEndsWithTheRoom)
 {

@@ -1,9 +1,10 @@
 // A processor on air against a scripted ingest server: what reaches the server at the start of a
 // broadcast, and how the listener counts gate encoding.
-#include "tests/support/WsTestServer.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ProcessorAccess.h"
 #include "tests/support/Reference.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/WsTestServer.h"
 
 #include <gtest/gtest.h>
 
@@ -27,22 +28,10 @@ constexpr uint32_t kFlacBlock = 1920; // 40 ms at 48 kHz
 struct PortalBase
 {
     explicit PortalBase(unsigned short port)
+        : base("QVBRELO_BASE", "http://127.0.0.1:" + std::to_string(port))
     {
-        const char* old = std::getenv("QVBRELO_BASE");
-        if (old != nullptr)
-            saved = old;
-        hadOld = old != nullptr;
-        setenv("QVBRELO_BASE", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
     }
-    ~PortalBase()
-    {
-        if (hadOld)
-            setenv("QVBRELO_BASE", saved.c_str(), 1);
-        else
-            unsetenv("QVBRELO_BASE");
-    }
-    std::string saved;
-    bool hadOld = false;
+    testsupport::ScopedEnvironment base;
 };
 
 // A processor prepared at 48 kHz whose session timer is stopped: the test drives the session.

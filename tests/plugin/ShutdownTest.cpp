@@ -2,6 +2,7 @@
 // and no pool thread is killed.
 #include "tests/portal/SilentSecretService.h"
 #include "tests/support/ProcessorAccess.h"
+#include "tests/support/ScopedEnvironment.h"
 
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
@@ -130,9 +131,8 @@ struct RecordingLogger : juce::Logger
 TEST(Shutdown, APortalRequestHeldBySlowServerIsCancelledAndNoThreadIsKilled)
 {
     TrickleServer server;
-    const char* old = std::getenv("QVBRELO_BASE");
-    const std::string saved = old != nullptr ? old : "";
-    setenv("QVBRELO_BASE", ("http://127.0.0.1:" + std::to_string(server.port)).c_str(), 1);
+    const testsupport::ScopedEnvironment base("QVBRELO_BASE",
+                                              "http://127.0.0.1:" + std::to_string(server.port));
     RecordingLogger logger;
     juce::Logger::setCurrentLogger(&logger);
 
@@ -148,10 +148,6 @@ TEST(Shutdown, APortalRequestHeldBySlowServerIsCancelledAndNoThreadIsKilled)
     juce::Logger::setCurrentLogger(nullptr);
     for (const auto& line : logger.copy())
         EXPECT_FALSE(line.containsIgnoreCase("killing thread")) << line;
-    if (old != nullptr)
-        setenv("QVBRELO_BASE", saved.c_str(), 1);
-    else
-        unsetenv("QVBRELO_BASE");
 }
 
 // Unloading while the first job waits on a Secret Service that never answers (a keyring behind an

@@ -3,6 +3,8 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/ProcessorAccess.h"
 #include "tests/support/RecordingHttpServer.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -18,27 +20,11 @@ namespace
 {
 using namespace std::chrono_literals;
 
-class PortalAt
+// Points the processor at a portal for the life of the object.
+struct PortalAt
 {
-public:
-    explicit PortalAt(const std::string& origin)
-    {
-        if (const char* old = std::getenv("QVBRELO_BASE"))
-            previous = old;
-        setenv("QVBRELO_BASE", origin.c_str(), 1);
-    }
-    ~PortalAt()
-    {
-        if (previous)
-            setenv("QVBRELO_BASE", previous->c_str(), 1);
-        else
-            unsetenv("QVBRELO_BASE");
-    }
-    PortalAt(const PortalAt&) = delete;
-    PortalAt& operator=(const PortalAt&) = delete;
-
-private:
-    std::optional<std::string> previous;
+    explicit PortalAt(const std::string& origin) : base("QVBRELO_BASE", origin) {}
+    testsupport::ScopedEnvironment base;
 };
 } // namespace
 
@@ -79,16 +65,12 @@ TEST(SignIn, ACodeCanBeRequestedTheMomentARejectedKeyShowsSignedOut)
 TEST(SignIn, ABadPortalSettingIsAnOrdinaryNoticeThatGivesWay)
 {
     TokenStore::clear();
-    const auto dir = std::filesystem::temp_directory_path() / ("brelo-setting-" + std::to_string(::getpid()));
+    const testsupport::ScratchFolder scratch("brelo-setting");
+    const std::filesystem::path dir = scratch.path();
     std::filesystem::create_directories(dir / "am-brelo");
     std::ofstream(dir / "am-brelo" / "portal.url") << "portal.example.org\n";
-    const char* oldConfig = std::getenv("XDG_CONFIG_HOME");
-    const std::optional<std::string> savedConfig =
-        oldConfig ? std::optional<std::string>(oldConfig) : std::nullopt;
-    const char* oldBase = std::getenv("QVBRELO_BASE");
-    const std::optional<std::string> savedBase = oldBase ? std::optional<std::string>(oldBase) : std::nullopt;
-    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-    unsetenv("QVBRELO_BASE");
+    const testsupport::ScopedEnvironment config("XDG_CONFIG_HOME", dir.string());
+    const testsupport::ScopedEnvironment base("QVBRELO_BASE", std::nullopt);
 
     auto processor = std::make_unique<BreloProcessor>();
     BreloProcessorTestAccess access(*processor);
@@ -109,11 +91,4 @@ TEST(SignIn, ABadPortalSettingIsAnOrdinaryNoticeThatGivesWay)
         EXPECT_EQ(processor->view().notice, "") << "the setting's note came back";
 
     processor.reset();
-    std::filesystem::remove_all(dir);
-    if (savedConfig)
-        setenv("XDG_CONFIG_HOME", savedConfig->c_str(), 1);
-    else
-        unsetenv("XDG_CONFIG_HOME");
-    if (savedBase)
-        setenv("QVBRELO_BASE", savedBase->c_str(), 1);
 }

@@ -1,4 +1,6 @@
 #include "link/PortalBase.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -77,19 +79,12 @@ TEST(PortalBase, SettingPathFollowsXdgConfigHome)
 class PortalSettingFile : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        dir = std::filesystem::temp_directory_path() /
-              ("portal-setting-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir / "am-brelo");
-        setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-        unsetenv("QVBRELO_BASE");
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-    void write(const std::string& text) { std::ofstream(dir / "am-brelo" / "portal.url") << text; }
+    void SetUp() override { std::filesystem::create_directories(dir / "am-brelo"); }
+    void write(const std::string& text) { std::ofstream(dir / "am-brelo/portal.url") << text; }
 
-    std::filesystem::path dir;
+    testsupport::ScratchFolder dir{"portal-setting"};
+    testsupport::ScopedEnvironment config{"XDG_CONFIG_HOME", dir.path()};
+    testsupport::ScopedEnvironment base{"QVBRELO_BASE", std::nullopt};
 };
 
 TEST_F(PortalSettingFile, IsReadAfreshAndYieldsToTheVariable)

@@ -1,6 +1,6 @@
 #include "portal/PortalApi.h"
-#include "tests/portal/ReferencePortal.h"
 #include "tests/portal/TestSupport.h"
+#include "tests/support/PortalProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -31,10 +31,8 @@ class ServiceContract : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (ReferencePortal::binary().empty())
-            GTEST_SKIP() << "the reference service is not built in this build";
-        portal = std::make_unique<ReferencePortal>();
-        ASSERT_TRUE(portal->running()) << portal->startError();
+        // Throws with the service's output when it does not start.
+        portal = std::make_unique<portaltest::PortalProcess>();
         base = std::make_unique<ScopedEnvironment>("QVBRELO_BASE", portal->origin() + "/");
     }
 
@@ -49,7 +47,7 @@ protected:
         return verified.key;
     }
 
-    std::unique_ptr<ReferencePortal> portal;
+    std::unique_ptr<portaltest::PortalProcess> portal;
     std::unique_ptr<ScopedEnvironment> base;
 };
 } // namespace

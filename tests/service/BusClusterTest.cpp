@@ -4,6 +4,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/NatsServer.h"
 #include "tests/support/PortalProcess.h"
+#include "tests/support/StudioHello.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,7 +27,7 @@ namespace beasthttp = boost::beast::http;
 
 namespace
 {
-const std::string hello48k = R"({"hello":1,"sr":48000,"ch":2,"track":"flac","plugin":"0.1.6"})";
+const std::string hello48k = testsupport::studioHello();
 
 using testsupport::NatsServer;
 

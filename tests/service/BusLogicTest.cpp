@@ -1,10 +1,10 @@
 // Pure rules of a portal spread over processes: roles and their paths, the client behind a trusted
 // proxy, bus subjects, the texts on the bus and the summing of listener tallies.
-#include "service/ClientAddress.h"
-#include "service/Roles.h"
 #include "service/bus/Bus.h"
-#include "service/bus/RoomWire.h"
-#include "service/bus/TallySum.h"
+#include "service/cluster/RoomWire.h"
+#include "service/cluster/TallySum.h"
+#include "service/core/Roles.h"
+#include "service/front/ClientAddress.h"
 
 #include <gtest/gtest.h>
 
@@ -54,11 +54,10 @@ TEST(Roles, EachPathBelongsToItsRoles)
     for (const auto& c :
          {Case{"/api/brelo/rooms", false, true, false, false}, Case{"/dev/outbox", false, true, false, false},
           Case{"/l/00112233aabbccdd", false, true, false, true},
-          Case{"/favicon.ico", false, true, false, true},
-          Case{"/listen/listen.js", false, true, false, true}, Case{"/ingest", true, false, true, false},
-          Case{"/listen", true, false, false, true}, Case{"/metrics", false, true, true, true},
-          Case{"/healthz", false, true, true, true}, Case{"/ingest", false, true, false, false},
-          Case{"/other", false, true, false, false}})
+          Case{"/favicon.ico", false, true, false, true}, Case{"/listen/listen.js", false, true, false, true},
+          Case{"/ingest", true, false, true, false}, Case{"/listen", true, false, false, true},
+          Case{"/metrics", false, true, true, true}, Case{"/healthz", false, true, true, true},
+          Case{"/ingest", false, true, false, false}, Case{"/other", false, true, false, false}})
     {
         EXPECT_EQ(roleServes(api, c.path, c.upgrade), c.byApi) << c.path;
         EXPECT_EQ(roleServes(ingest, c.path, c.upgrade), c.byIngest) << c.path;

@@ -1,12 +1,14 @@
 // Rooms spread over processes, with the in-memory bus: one ingest, two edges (and an api or a
 // second ingest where the case needs one) in one test, with fake sockets and the clock advanced.
-#include "service/bus/BusRooms.h"
-#include "service/bus/EdgeRelay.h"
-#include "service/bus/IngestRelay.h"
 #include "service/bus/MemoryBus.h"
-#include "service/bus/RoomWire.h"
+#include "service/cluster/BusRooms.h"
+#include "service/cluster/EdgeRelay.h"
+#include "service/cluster/IngestRelay.h"
+#include "service/cluster/RoomWire.h"
 #include "service/store/SqliteStore.h"
 #include "tests/support/PortalProcess.h"
+#include "tests/support/ScratchFolder.h"
+#include "tests/support/StudioHello.h"
 
 #include <array>
 #include <boost/json.hpp>
@@ -123,25 +125,17 @@ private:
     std::uint64_t reconnects = 0;
 };
 
-const std::string helloFlac = R"({"hello":1,"sr":48000,"ch":2,"track":"flac","plugin":"0.1.6"})";
+const std::string helloFlac = testsupport::studioHello();
 
 class BusRelayTest : public ::testing::Test
 {
 protected:
-    BusRelayTest()
-        : dir(std::filesystem::temp_directory_path() /
-              ("brelo-bus-" + std::to_string(::getpid()) + "-" + std::to_string(++serial))),
-          store((std::filesystem::create_directories(dir), (dir / "portal.db").string()))
+    BusRelayTest() : scratch("brelo-bus"), store(scratch / "portal.db")
     {
         store.ensureAccount("studio@example.org");
         store.putDevice("studio@example.org", "Studio Mac", keyHash, clock.nowMs());
         store.putDevice("studio@example.org", "Laptop", otherKeyHash, clock.nowMs());
         store.addRoom(RoomRecord{roomId, "studio@example.org", "Night show", clock.nowMs(), 0, 0});
-    }
-    ~BusRelayTest() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 
     // Delivers everything on the bus, and what those deliveries publish in turn.
@@ -178,8 +172,7 @@ protected:
         return peer;
     }
 
-    static inline int serial = 0;
-    std::filesystem::path dir;
+    testsupport::ScratchFolder scratch;
     boost::asio::io_context ioc;
     MemoryBus bus{ioc};
     SqliteStore store;
@@ -341,7 +334,7 @@ TEST_F(BusRelayTest, ChatGoesOnWhenTheStoreCannotKeepIt)
     auto b = listenerAt(edgeB);
     // The chat table gone: every line the store is asked to keep fails.
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir / "portal.db").string().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open((scratch / "portal.db").c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "DROP TABLE chat", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
     // The failure still goes on to the one place that reports it, after the line went out.
@@ -526,7 +519,7 @@ TEST_F(BusRelayTest, WithoutTheStoreAnEdgeAdmitsListenersOfRoomsItKnowsToBeLive)
     auto gone = listenerAt(edgeB);
     edgeB.closed(gone.get()); // edge B held the room and let it go
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir / "portal.db").string().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open((scratch / "portal.db").c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE rooms RENAME TO rooms_away", nullptr, nullptr, nullptr),
               SQLITE_OK);
     EXPECT_THROW(store.room(roomId), DatabaseError);

@@ -1,6 +1,6 @@
 // The studio's rate bound judged directly, on a simulated clock.
-#include "service/IngestRate.h"
-#include "service/FrameCheck.h"
+#include "service/rooms/IngestRate.h"
+#include "service/rooms/FrameCheck.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,9 @@
 #include "tests/service/LocalPortal.h"
+#include "tests/support/ScratchFolder.h"
 
-#include "service/Api.h"
-#include "service/Log.h"
-#include "service/Server.h"
+#include "service/api/Api.h"
+#include "service/core/Log.h"
+#include "service/front/Server.h"
 #include "service/store/SqliteStore.h"
 
 #include <boost/asio/post.hpp>
@@ -16,22 +17,11 @@ namespace portaltest
 {
 using namespace breloportal;
 
-namespace
-{
-std::string freshFolder()
-{
-    char pattern[] = "/tmp/brelo-local-portal-XXXXXX";
-    if (!mkdtemp(pattern))
-        throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-} // namespace
-
 // Members in the order main() builds them; the thread runs ioc and is joined before anything is destroyed.
 struct LocalPortal::Impl
 {
     explicit Impl(const ServiceLimits& limits)
-        : dir(freshFolder()), store(dir + "/portal.db"), hub(store, clock, limits), page(dir),
+        : dir("brelo-local-portal"), store(dir / "portal.db"), hub(store, clock, limits), page(dir.path()),
           api(
               store, clock, hub, nullptr, page,
               [this](std::function<void()> fn) { boost::asio::post(ioc, std::move(fn)); },
@@ -53,11 +43,9 @@ struct LocalPortal::Impl
         boost::asio::post(ioc, [this] { server.stop(); });
         ioc.stop();
         thread.join();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 
-    std::string dir;
+    testsupport::ScratchFolder dir;
     boost::asio::io_context ioc{1};
     std::ostringstream logged; // written and read on the I/O thread only
     Log log{logged, LogLevel::Warning};

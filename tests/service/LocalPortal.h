@@ -1,8 +1,8 @@
 #pragma once
 // Test harness: the portal's server, rooms and API in this process on a free loopback port, with limits
 // a test chooses (short time-outs, small allowances) and the rooms' counters readable.
-#include "service/Limits.h"
-#include "service/RoomHub.h"
+#include "service/core/Limits.h"
+#include "service/rooms/RoomHub.h"
 
 #include <memory>
 #include <string>

@@ -1,7 +1,7 @@
 // The log's line form and error filter, and the metrics text checked by the real promtool.
-#include "service/Log.h"
-#include "service/Metrics.h"
-#include "service/NetworkAllow.h"
+#include "service/core/Log.h"
+#include "service/core/Metrics.h"
+#include "service/core/NetworkAllow.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>

@@ -1,5 +1,5 @@
 // Where a code mail may be sent and what it carries: pure rules, no server.
-#include "service/Mailer.h"
+#include "service/api/Mailer.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,10 +1,11 @@
 // What anonymous listeners and stale keys can do to a broadcast, attacked over loopback: count floods,
 // large texts, listeners that never read, connection and chat floods, frames sent with the upgrade
 // request, replaced keys and texts cut inside a character.
-#include "service/Text.h"
+#include "service/core/Text.h"
 #include "tests/service/LocalPortal.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/PortalProcess.h"
+#include "tests/support/StudioHello.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,7 +27,7 @@ using tcp = asio::ip::tcp;
 
 namespace
 {
-const std::string hello48k = R"({"hello":1,"sr":48000,"ch":2,"track":"flac","plugin":"0.1.6"})";
+const std::string hello48k = testsupport::studioHello();
 const std::string nobody = R"({"type":"listeners","n":0,"flac":0,"opus":0})";
 
 std::string countsText(int n, int flac, int opus)
@@ -429,7 +430,7 @@ TEST(PortalLimits, AFrameSentWithTheUpgradeRequestIsKept)
     // The studio's hello in the same packet as its upgrade reaches listeners as well.
     auto fan = room.listener();
     ASSERT_TRUE(fan->nextOfType("history"));
-    const std::string opusHello = R"({"hello":1,"sr":48000,"ch":2,"track":"opus","plugin":"0.1.6"})";
+    const std::string opusHello = testsupport::studioHello("opus");
     RawSocket studio(portal.port());
     studio.write(upgradeRequest("/ingest?room=" + room.id, room.key) + clientTextFrame(opusHello));
     EXPECT_TRUE(studio.readUntil("\r\n\r\n").starts_with("HTTP/1.1 101"));

@@ -2,7 +2,10 @@
 // retention, backup, stop and crash. Real processes throughout (portal, SMTP server, promtool, SQLite).
 #include "tests/support/Eventually.h"
 #include "tests/support/PortalProcess.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/ScratchFolder.h"
 #include "tests/support/ServiceProcess.h"
+#include "tests/support/StudioHello.h"
 
 #include <algorithm>
 #include <array>
@@ -24,12 +27,14 @@
 #include <unistd.h>
 
 using namespace portaltest;
+using testsupport::ScopedEnvironment;
+using testsupport::ScratchFolder;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace
 {
-const std::string hello48k = R"({"hello":1,"sr":48000,"ch":2,"track":"flac","plugin":"0.1.6"})";
+const std::string hello48k = testsupport::studioHello();
 
 struct Run
 {
@@ -58,16 +63,6 @@ template <typename F> bool eventually(F condition, std::chrono::milliseconds bou
 }
 
 // One sample of /metrics ("name" or "name{labels}"), or -1 when absent.
-double metric(unsigned short port, const std::string& sample)
-{
-    const auto text = http(port, "GET", "/metrics").body;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(sample + " "))
-            return std::stod(line.substr(sample.size() + 1));
-    return -1;
-}
-
 std::string verifyBody(const std::string& email, const std::string& code)
 {
     return R"({"email":")" + email + R"(","code":")" + code + R"(","name":"Studio Mac"})";
@@ -84,22 +79,6 @@ std::string wrongCode(const std::string& code)
     w[0] = w[0] == '9' ? '0' : static_cast<char>(w[0] + 1);
     return w;
 }
-
-// A scratch folder removed at the end of the test.
-struct Scratch
-{
-    Scratch()
-    {
-        char pattern[] = "/tmp/brelo-ops-test-XXXXXX";
-        path = ::mkdtemp(pattern) ? pattern : "";
-    }
-    ~Scratch()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    std::string path;
-};
 } // namespace
 
 TEST(PortalOps, BadValuesStopTheStartWithOneLineNamingTheOption)
@@ -111,15 +90,15 @@ TEST(PortalOps, BadValuesStopTheStartWithOneLineNamingTheOption)
     };
     const std::string exe = BRELO_PORTAL_EXE;
     // Two certificates with their keys, and a file that holds no PEM at all.
-    Scratch tmp;
+    const ScratchFolder tmp("brelo-ops-test");
     for (const char* name : {"a", "b"})
     {
         const auto made =
             run(std::string("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=") + name +
-                " -keyout " + tmp.path + "/" + name + ".key -out " + tmp.path + "/" + name + ".crt");
+                " -keyout " + tmp.path() + "/" + name + ".key -out " + tmp.path() + "/" + name + ".crt");
         ASSERT_EQ(made.status, 0) << made.output;
     }
-    std::ofstream(tmp.path + "/notes.txt") << "not a certificate\n";
+    std::ofstream(tmp.path() + "/notes.txt") << "not a certificate\n";
     const std::string mailFrom = " --smtp-from portal@example.org";
     const std::vector<Case> cases = {
         {exe + " --smtp-url http://mail.example.org" + mailFrom,
@@ -131,21 +110,21 @@ TEST(PortalOps, BadValuesStopTheStartWithOneLineNamingTheOption)
         {exe + " --smtp-url smtp://" + mailFrom, "--smtp-url smtp://: needs smtps://HOST[:PORT]"},
         {exe + " --smtp-url smtps://mail.example.org", "--smtp-url and --smtp-from go together"},
         {exe + " --smtp-from portal", "--smtp-from portal: needs an e-mail address"},
-        {exe + " --smtp-ca " + tmp.path + "/none.pem",
-         "--smtp-ca " + tmp.path + "/none.pem: cannot read that file"},
+        {exe + " --smtp-ca " + tmp.path() + "/none.pem",
+         "--smtp-ca " + tmp.path() + "/none.pem: cannot read that file"},
         {exe + " --public-url portal.example.org",
          "--public-url portal.example.org: needs http://HOST[:PORT] or https://HOST[:PORT]"},
         {"BRELO_PUBLIC_URL=https:// " + exe, "BRELO_PUBLIC_URL=https://: needs http://HOST"},
         {exe + " --public-url 'https://portal.example.org/?x=1'",
          "--public-url https://portal.example.org/?x=1: needs"},
-        {exe + " --tls-cert " + tmp.path + "/none.crt --tls-key " + tmp.path + "/a.key",
-         "--tls-cert " + tmp.path + "/none.crt: cannot read that file"},
-        {exe + " --tls-cert " + tmp.path + "/notes.txt --tls-key " + tmp.path + "/a.key",
-         "--tls-cert " + tmp.path + "/notes.txt: no certificate chain in PEM form"},
-        {exe + " --tls-cert " + tmp.path + "/a.crt --tls-key " + tmp.path + "/notes.txt",
-         "--tls-key " + tmp.path + "/notes.txt: no private key in PEM form"},
-        {exe + " --tls-cert " + tmp.path + "/a.crt --tls-key " + tmp.path + "/b.key",
-         "--tls-key " + tmp.path + "/b.key does not belong to the certificate in --tls-cert " + tmp.path +
+        {exe + " --tls-cert " + tmp.path() + "/none.crt --tls-key " + tmp.path() + "/a.key",
+         "--tls-cert " + tmp.path() + "/none.crt: cannot read that file"},
+        {exe + " --tls-cert " + tmp.path() + "/notes.txt --tls-key " + tmp.path() + "/a.key",
+         "--tls-cert " + tmp.path() + "/notes.txt: no certificate chain in PEM form"},
+        {exe + " --tls-cert " + tmp.path() + "/a.crt --tls-key " + tmp.path() + "/notes.txt",
+         "--tls-key " + tmp.path() + "/notes.txt: no private key in PEM form"},
+        {exe + " --tls-cert " + tmp.path() + "/a.crt --tls-key " + tmp.path() + "/b.key",
+         "--tls-key " + tmp.path() + "/b.key does not belong to the certificate in --tls-cert " + tmp.path() +
              "/a.crt"},
         {exe + " --port 70000", "--port 70000: needs a whole number from 0 to 65535"},
         {"BRELO_PORT=http " + exe, "BRELO_PORT=http: needs a whole number"},
@@ -180,7 +159,7 @@ TEST(PortalOps, BadValuesStopTheStartWithOneLineNamingTheOption)
     for (const auto& good : std::vector<std::string>{
              " --public-url https://portal.example.org/ --smtp-url smtps://mail.example.org",
              " --public-url http://127.0.0.1:8080/radio --smtp-url smtp://[::1]:25",
-             " --smtp-url smtp://localhost/ --tls-cert " + tmp.path + "/a.crt --tls-key " + tmp.path +
+             " --smtp-url smtp://localhost/ --tls-cert " + tmp.path() + "/a.crt --tls-key " + tmp.path() +
                  "/a.key"})
     {
         const auto r = run(exe + good + mailFrom + " --help");
@@ -244,12 +223,16 @@ TEST(PortalOps, HelpListsEveryOptionWithItsVariable)
 
 TEST(PortalOps, EnvironmentConfiguresTheServiceAndTheCommandLineWins)
 {
-    ::setenv("BRELO_LIMIT_CODES_PER_ADDRESS", "1", 1);
-    ::setenv("BRELO_LIMIT_ROOMS_PER_ACCOUNT", "1", 1);
-    PortalProcess portal({"--dev", "--limit-rooms-per-account", "2"});
-    ::unsetenv("BRELO_LIMIT_CODES_PER_ADDRESS");
-    ::unsetenv("BRELO_LIMIT_ROOMS_PER_ACCOUNT");
-    const auto p = portal.port();
+    // The portal reads its environment when it starts; the variables go with this block, also when
+    // the start fails.
+    auto portal = []
+    {
+        const ScopedEnvironment codes("BRELO_LIMIT_CODES_PER_ADDRESS", "1");
+        const ScopedEnvironment rooms("BRELO_LIMIT_ROOMS_PER_ACCOUNT", "1");
+        return std::make_unique<PortalProcess>(
+            std::vector<std::string>{"--dev", "--limit-rooms-per-account", "2"});
+    }();
+    const auto p = portal->port();
     EXPECT_EQ(http(p, "POST", "/api/brelo/login/request", requestBody("env@example.org")).status, 200);
     EXPECT_EQ(http(p, "POST", "/api/brelo/login/request", requestBody("env@example.org")).status, 429);
     const auto key = signIn(p, "cli@example.org");
@@ -335,8 +318,8 @@ TEST(PortalOps, MetricsPassPromtoolAndCountWhatHappened)
     EXPECT_EQ(metric(p, "brelo_sign_ins_total{result=\"ok\"}"), 1);
     EXPECT_GT(metric(p, "process_start_time_seconds"), 1.7e9);
 
-    Scratch tmp;
-    const auto file = tmp.path + "/metrics.txt";
+    const ScratchFolder tmp("brelo-ops-test");
+    const auto file = tmp.path() + "/metrics.txt";
     std::ofstream(file) << http(p, "GET", "/metrics").body;
     const auto check = run("promtool check metrics < " + file);
     EXPECT_EQ(check.status, 0) << check.output;
@@ -472,8 +455,8 @@ TEST(PortalOps, ALockedDatabaseFailsOneRequestWith503AndTheServiceGoesOn)
     ASSERT_EQ(listener.handshakeStatus(), 101);
 
     // Another process takes the write lock and holds it until SIGTERM tells it to let go.
-    Scratch tmp;
-    const auto script = tmp.path + "/hold.py";
+    const ScratchFolder tmp("brelo-ops-test");
+    const auto script = tmp.path() + "/hold.py";
     std::ofstream(script) << "import signal, sqlite3, sys\n"
                              "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})\n"
                              "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
@@ -481,7 +464,7 @@ TEST(PortalOps, ALockedDatabaseFailsOneRequestWith503AndTheServiceGoesOn)
                              "print('locked', flush=True)\n"
                              "signal.sigwait({signal.SIGTERM})\n"
                              "c.execute('ROLLBACK')\n";
-    testsupport::ServiceProcess holder(tmp.path);
+    testsupport::ServiceProcess holder(tmp.path());
     holder.start({"/usr/bin/python3", script, portal.dbPath()}, "locked");
 
     const auto refused = http(p, "POST", "/api/brelo/rooms", R"({"name":"Blocked"})", key);
@@ -625,8 +608,8 @@ TEST(PortalOps, BackupIsAConsistentCopyTakenWhileTheServiceRuns)
     const auto p = portal.port();
     const auto key = signIn(p, "backup@example.org");
     const auto room = createRoom(p, key, "Kept");
-    Scratch tmp;
-    const auto copy = tmp.path + "/copy.db";
+    const ScratchFolder tmp("brelo-ops-test");
+    const auto copy = tmp.path() + "/copy.db";
     const auto r = run(std::string(BRELO_PORTAL_EXE) + " --db " + portal.dbPath() + " --backup " + copy);
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(http(p, "GET", "/api/brelo/projects", "", key).status, 200); // the service is untouched
@@ -638,7 +621,7 @@ TEST(PortalOps, BackupIsAConsistentCopyTakenWhileTheServiceRuns)
 
 TEST(PortalOps, TheServiceUnitVerifiesAndStaysHardened)
 {
-    Scratch tmp;
+    const ScratchFolder tmp("brelo-ops-test");
     std::ifstream in(std::string(BRELO_SOURCE_DIR) + "/deploy/brelo-portal.service");
     ASSERT_TRUE(in);
     std::string unit((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -646,7 +629,7 @@ TEST(PortalOps, TheServiceUnitVerifiesAndStaysHardened)
     const std::string installed = "ExecStart=/usr/bin/brelo-portal";
     ASSERT_NE(unit.find(installed), std::string::npos);
     unit.replace(unit.find(installed), installed.size(), std::string("ExecStart=") + BRELO_PORTAL_EXE);
-    const auto file = tmp.path + "/brelo-portal.service";
+    const auto file = tmp.path() + "/brelo-portal.service";
     std::ofstream(file) << unit;
     const auto verify = run("systemd-analyze verify " + file);
     EXPECT_EQ(verify.status, 0) << verify.output;
@@ -717,21 +700,21 @@ class SmtpServer
 public:
     explicit SmtpServer(const std::string& mode, Starttls starttls = Starttls::Required)
     {
-        maildir = tmp.path + "/mail";
+        maildir = tmp.path() + "/mail";
         fs::create_directories(maildir);
         const auto made = run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
                               "-addext subjectAltName=IP:127.0.0.1 -keyout " +
-                              tmp.path + "/key.pem -out " + ca() + "");
+                              tmp.path() + "/key.pem -out " + ca() + "");
         if (made.status != 0)
             throw std::runtime_error("openssl: " + made.output);
         std::vector<std::string> args = {
-            "/usr/bin/python3", BRELO_SMTP_SERVER, mode, ca(), tmp.path + "/key.pem", maildir};
+            "/usr/bin/python3", BRELO_SMTP_SERVER, mode, ca(), tmp.path() + "/key.pem", maildir};
         if (starttls == Starttls::None)
             args.emplace_back("plain");
         process.start(args, "smtp listening on ");
         port = std::stoi(process.announced());
     }
-    std::string ca() const { return tmp.path + "/cert.pem"; }
+    std::string ca() const { return tmp.path() + "/cert.pem"; }
     std::string url(const std::string& host = "127.0.0.1") const
     {
         return "smtp://" + host + ":" + std::to_string(port);
@@ -752,14 +735,14 @@ public:
     bool released() const { return fs::exists(maildir + "/released"); }
     void release() const { std::ofstream(maildir + "/release").put('\n'); }
 
-    Scratch tmp;
+    const ScratchFolder tmp{"brelo-ops-test"};
     std::string maildir;
     int port = 0;
 
 private:
     // Its output files are in tmp, so it goes first. Its stop is a SIGTERM, which ends it at once even
     // inside a held delivery.
-    testsupport::ServiceProcess process{tmp.path};
+    testsupport::ServiceProcess process{tmp.path()};
 };
 
 std::vector<std::string> mailOptions(const std::string& url, const std::string& ca)
@@ -919,18 +902,18 @@ TEST(PortalMail, RefusedAndUnreachableServersAreTriedThreeTimesThenCounted)
 
 TEST(PortalOps, SighupReloadsTheTlsCertificateForNewConnections)
 {
-    Scratch tmp;
+    const ScratchFolder tmp("brelo-ops-test");
     auto makeCert = [&](const std::string& name, const std::string& cn)
     {
         const auto r = run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + cn + " -keyout " +
-                           tmp.path + "/" + name + ".key -out " + tmp.path + "/" + name + ".crt");
+                           tmp.path() + "/" + name + ".key -out " + tmp.path() + "/" + name + ".crt");
         ASSERT_EQ(r.status, 0) << r.output;
     };
     makeCert("old", "old.brelo.test");
     makeCert("new", "new.brelo.test");
-    const auto cert = tmp.path + "/live.crt", key = tmp.path + "/live.key";
-    fs::copy_file(tmp.path + "/old.crt", cert);
-    fs::copy_file(tmp.path + "/old.key", key);
+    const auto cert = tmp.path() + "/live.crt", key = tmp.path() + "/live.key";
+    fs::copy_file(tmp.path() + "/old.crt", cert);
+    fs::copy_file(tmp.path() + "/old.key", key);
     PortalProcess portal({"--dev", "--tls-cert", cert, "--tls-key", key});
     ASSERT_EQ(portal.origin().rfind("https://", 0), 0u) << portal.origin();
     auto subject = [&]
@@ -942,12 +925,12 @@ TEST(PortalOps, SighupReloadsTheTlsCertificateForNewConnections)
     ASSERT_NE(subject().find("old.brelo.test"), std::string::npos);
 
     // A broken pair is refused and the old certificate stays in use.
-    fs::copy_file(tmp.path + "/new.crt", cert, fs::copy_options::overwrite_existing);
+    fs::copy_file(tmp.path() + "/new.crt", cert, fs::copy_options::overwrite_existing);
     ::kill(portal.processId(), SIGHUP);
     ASSERT_TRUE(eventually([&] { return portal.logText().find("tls: reload failed") != std::string::npos; }));
     EXPECT_NE(subject().find("old.brelo.test"), std::string::npos);
 
-    fs::copy_file(tmp.path + "/new.key", key, fs::copy_options::overwrite_existing);
+    fs::copy_file(tmp.path() + "/new.key", key, fs::copy_options::overwrite_existing);
     ::kill(portal.processId(), SIGHUP);
     ASSERT_TRUE(eventually(
         [&] { return portal.logText().find("tls: certificate and key reloaded") != std::string::npos; }));

@@ -1,6 +1,7 @@
 // The ingest and listener WebSockets against the real binary: refusals, take-overs, counts, chat, frames.
 #include "tests/service/ToneCheck.h"
 #include "tests/support/PortalProcess.h"
+#include "tests/support/StudioHello.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@ using namespace std::chrono_literals;
 
 namespace
 {
-const std::string hello48k = R"({"hello":1,"sr":48000,"ch":2,"track":"flac","plugin":"0.1.6"})";
+const std::string hello48k = testsupport::studioHello();
 
 struct Room
 {
@@ -116,7 +117,7 @@ TEST(PortalSockets, ListenerCountsFollowTracksInExactForm)
     // The portal makes b's Opus from the lossless track, so b counts for it too.
     ASSERT_TRUE(awaitText(*studio, R"({"type":"listeners","n":2,"flac":2,"opus":1})"));
     // Followers move with the studio's track; an explicit choice stays.
-    studio->sendText(R"({"hello":1,"sr":48000,"ch":2,"track":"opus","plugin":"0.1.6"})");
+    studio->sendText(testsupport::studioHello("opus"));
     ASSERT_TRUE(awaitText(*studio, R"({"type":"listeners","n":2,"flac":0,"opus":2})"));
     a->sendText(R"({"type":"track","track":"flac"})");
     ASSERT_TRUE(awaitText(*studio, R"({"type":"listeners","n":2,"flac":1,"opus":1})"));

@@ -3,6 +3,8 @@
 #include "tests/service/PostgresServer.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/PortalProcess.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/StudioHello.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +64,7 @@ std::optional<std::string> nextFrame(WsClient& ws)
     return std::nullopt;
 }
 
-const std::string hello48k = R"({"hello":1,"sr":48000,"ch":2,"track":"flac","plugin":"0.1.6"})";
+const std::string hello48k = testsupport::studioHello();
 } // namespace
 
 // Two api processes on one database: a code asked for at one is accepted at the other, and the rate
@@ -105,27 +107,20 @@ TEST(PortalOnPostgres, ProcessesShareAccountsCodesAndLimits)
     EXPECT_FALSE(third.retryAfter.empty());
 }
 
+using testsupport::ScopedEnvironment;
+
 // Settings of this process for the portals it starts meanwhile; the old ones come back after.
 class EnvironmentFor
 {
 public:
-    EnvironmentFor(std::vector<std::pair<std::string, std::string>> settings)
+    explicit EnvironmentFor(const std::vector<std::pair<std::string, std::string>>& settings)
     {
         for (const auto& [name, value] : settings)
-        {
-            const char* old = std::getenv(name.c_str());
-            saved.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-            setenv(name.c_str(), value.c_str(), 1);
-        }
-    }
-    ~EnvironmentFor()
-    {
-        for (const auto& [name, old] : saved)
-            old ? setenv(name.c_str(), old->c_str(), 1) : unsetenv(name.c_str());
+            held.push_back(std::make_unique<ScopedEnvironment>(name.c_str(), value));
     }
 
 private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    std::vector<std::unique_ptr<ScopedEnvironment>> held;
 };
 
 std::string firstLine(const std::string& file)
@@ -220,6 +215,32 @@ TEST(PortalOnPostgres, AMissingStoreStopsTheStartWithOneLine)
         // One line: the reason, nothing else.
         EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
     }
+}
+
+// Every answer 503 for the database is counted, a WebSocket handshake refused for it too.
+TEST(PortalOnPostgres, EveryAnswer503ForTheDatabaseIsCountedRefusedHandshakesToo)
+{
+    ASSERT_FALSE(server->url().empty()) << server->why();
+    PortalProcess portal({"--dev", "--store", postgres().freshDatabase()});
+    const auto p = portal.port();
+    const auto key = signIn(p, "kim@example.org");
+    const auto room = createRoom(p, key);
+    const auto before = metric(p, "brelo_database_errors_total");
+    ASSERT_GE(before, 0);
+
+    struct Restart
+    {
+        ~Restart() { postgres().start(); }
+    } restart;
+    ASSERT_TRUE(postgres().stop());
+    WsClient listener(p, "/listen?room=" + room);
+    EXPECT_EQ(listener.handshakeStatus(), 503);
+    WsClient studio(p, "/ingest?room=" + room, key);
+    EXPECT_EQ(studio.handshakeStatus(), 503);
+    EXPECT_EQ(http(p, "GET", "/api/brelo/projects", "", key).status, 503);
+    EXPECT_EQ(metric(p, "brelo_database_errors_total"), before + 3) << portal.logText();
+    EXPECT_NE(portal.logText().find("error: database: /listen handshake: "), std::string::npos)
+        << portal.logText();
 }
 
 // PostgreSQL stops under a running portal: requests that need it answer 503, /healthz 503, and the

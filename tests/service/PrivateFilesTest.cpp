@@ -1,8 +1,8 @@
 // What a local user other than the service's could read: the database, its WAL and SHM, backups and
 // the code key are 0600 whatever the umask; pending codes are kept sealed, and a used one leaves no
 // trace in the files; an older database loses its codes kept as mailed.
-#include "service/CodeBook.h"
-#include "service/PrivateFile.h"
+#include "service/core/CodeBook.h"
+#include "service/core/PrivateFile.h"
 #include "service/store/SqliteStore.h"
 #include "tests/support/PortalProcess.h"
 

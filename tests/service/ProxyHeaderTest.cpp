@@ -1,5 +1,5 @@
 // The PROXY v2 header judged byte by byte: what a proxy sends, what is cut short, and what is not one.
-#include "service/ProxyHeader.h"
+#include "service/front/ProxyHeader.h"
 
 #include <gtest/gtest.h>
 #include <string>

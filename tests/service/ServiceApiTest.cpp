@@ -1,5 +1,5 @@
 // The portal's JSON API over real HTTP against the real binary.
-#include "service/PageFiles.h"
+#include "service/api/PageFiles.h"
 #include "tests/support/PortalProcess.h"
 
 #include <gtest/gtest.h>

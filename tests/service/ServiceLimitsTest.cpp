@@ -1,7 +1,7 @@
 // The rules that bound what peers may cause: rates, per-address counts, count pacing and UTF-8 cutting.
-#include "service/Pacing.h"
-#include "service/RoomMessages.h"
-#include "service/Text.h"
+#include "service/core/Pacing.h"
+#include "service/core/Text.h"
+#include "service/rooms/RoomMessages.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,15 @@
 // The service's pure rules: codes, rate windows, frame validation, room message texts, chat rules.
-#include "service/ChatRules.h"
-#include "service/CodeBook.h"
-#include "service/FrameCheck.h"
-#include "service/ListenerTally.h"
-#include "service/RateLimiter.h"
-#include "service/RoomMessages.h"
-#include "service/StoreSpec.h"
-#include "service/Text.h"
+#include "service/api/Router.h"
 #include "service/bus/BusConfig.h"
+#include "service/core/CodeBook.h"
+#include "service/core/RateLimiter.h"
+#include "service/core/Text.h"
+#include "service/rooms/ChatRules.h"
+#include "service/rooms/FrameCheck.h"
+#include "service/rooms/ListenerTally.h"
+#include "service/rooms/RoomMessages.h"
+#include "service/rooms/TakeOver.h"
+#include "service/store/StoreSpec.h"
 
 #include <gtest/gtest.h>
 #include <set>
@@ -295,6 +297,59 @@ TEST(RoomMessages, InboundTextsAreRecognisedOrIgnored)
           R"({"hello":1,"sr":48000,"ch":1,"track":"flac"})", R"({"hello":1,"sr":-1,"ch":2,"track":"flac"})",
           R"({"hello":1,"sr":48000,"ch":2,"track":"wav"})", R"({"type":"listeners","n":1})"})
         EXPECT_TRUE(std::holds_alternative<std::monostate>(parseInbound(ignored))) << ignored;
+}
+
+// The API's table: method and exact path or prefix, the first route that answers wins, and a route
+// that declines lets the next one (or the caller's 404) answer.
+TEST(Router, FirstMatchingRouteThatAnswersWins)
+{
+    using R = Router<std::string, std::string>;
+    R router;
+    router.add("POST", R::Match::Exact, "/a",
+               [](const std::string&, const std::string&, std::string& out) { return out = "post-a", true; });
+    router.add("GET", R::Match::Prefix, "/p/",
+               [](const std::string& ask, const std::string& path, std::string& out)
+               { return ask == "decline" ? false : (out = "prefix " + path, true); });
+    router.add("", R::Match::Prefix, "/p/",
+               [](const std::string&, const std::string&, std::string& out)
+               { return out = "any-method", true; });
+    struct Case
+    {
+        const char *ask, *method, *path, *answer;
+    } cases[] = {{"", "POST", "/a", "post-a"},
+                 {"", "GET", "/a", nullptr},
+                 {"", "POST", "/a/b", nullptr},
+                 {"", "GET", "/p/x", "prefix /p/x"},
+                 {"decline", "GET", "/p/x", "any-method"},
+                 {"", "PUT", "/p/", "any-method"},
+                 {"", "GET", "/p", nullptr}};
+    for (const auto& c : cases)
+    {
+        std::string out;
+        const bool answered = router.dispatch(c.ask, c.method, c.path, out);
+        EXPECT_EQ(answered, c.answer != nullptr) << c.method << " " << c.path;
+        EXPECT_EQ(out, c.answer ? c.answer : "") << c.method << " " << c.path;
+    }
+}
+
+// The older ingest of an account learns from its close who took over; the studio's link stops on
+// exactly these codes (4410 another window, 4409 another computer).
+TEST(TakeOver, TheOlderIngestHearsWhetherTheSameComputerTookOver)
+{
+    struct Case
+    {
+        const char *older, *newer;
+        std::uint16_t code;
+        const char* reason;
+    } cases[] = {{"key-a", "key-a", 4410, "another window"},
+                 {"key-a", "key-b", 4409, "another computer"},
+                 {"", "key-b", 4409, "another computer"}};
+    for (const auto& c : cases)
+    {
+        const auto& why = takeOverClose(c.older, c.newer);
+        EXPECT_EQ(why.code, c.code) << c.older << " then " << c.newer;
+        EXPECT_EQ(why.reason, c.reason) << c.older << " then " << c.newer;
+    }
 }
 
 TEST(ListenerTally, FollowersTakeTheStudiosTrack)

@@ -1,5 +1,5 @@
 // What the operator's mail server and public origin may be, and how the mail connection is protected.
-#include "service/ServiceUrls.h"
+#include "service/core/ServiceUrls.h"
 
 #include <gtest/gtest.h>
 

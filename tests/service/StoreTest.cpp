@@ -1,9 +1,10 @@
 // One suite for both stores: every case runs against SQLite and against a real PostgreSQL.
-#include "service/Store.h"
+#include "service/store/Store.h"
 #include "service/store/PostgresStore.h"
 #include "service/store/SqliteStore.h"
 #include "tests/service/PostgresServer.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -45,24 +46,18 @@ protected:
         }
         else
         {
-            char pattern[] = "/tmp/brelo-store-test-XXXXXX";
-            ASSERT_NE(mkdtemp(pattern), nullptr);
-            dir = pattern;
-            spec = dir + "/portal.db";
+            scratch = std::make_unique<testsupport::ScratchFolder>("brelo-store-test");
+            spec = *scratch / "portal.db";
         }
         store = openStore(spec);
     }
     void TearDown() override
     {
         store.reset();
-        if (!dir.empty())
-        {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }
+        scratch.reset();
     }
 
-    std::string dir;
+    std::unique_ptr<testsupport::ScratchFolder> scratch;
     std::string spec;
     std::unique_ptr<Store> store;
 };
@@ -411,9 +406,8 @@ TEST(SqliteUpgrade, OldFilesUpgradeAndKeepTheirData)
     for (const char* name : {"store-first-release.sql", "store-before-migrations.sql"})
     {
         SCOPED_TRACE(name);
-        char pattern[] = "/tmp/brelo-store-upgrade-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        const std::string dir = pattern, path = dir + "/portal.db";
+        const testsupport::ScratchFolder scratch("brelo-store-upgrade");
+        const std::string path = scratch / "portal.db";
         const auto sql = fixture(name);
         ASSERT_FALSE(sql.empty());
         {
@@ -445,20 +439,15 @@ TEST(SqliteUpgrade, OldFilesUpgradeAndKeepTheirData)
             store.issueCode("old@x.org", "12345678", 1000);
             EXPECT_EQ(store.checkCode("old@x.org", "12345678", "c", 1001), CodeCheck::Accepted);
         }
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 }
 
 TEST(SqliteUpgrade, AFileThatIsNotADatabaseIsRefused)
 {
-    char pattern[] = "/tmp/brelo-store-upgrade-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern, path = dir + "/portal.db";
+    const testsupport::ScratchFolder scratch("brelo-store-upgrade");
+    const std::string path = scratch / "portal.db";
     std::ofstream(path) << "this is not a database, only some text that is long enough to be a header";
     EXPECT_THROW(SqliteStore store(path), DatabaseError);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 // Processes starting together: the advisory lock makes each migration run once, and both open.

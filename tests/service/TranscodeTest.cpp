@@ -1,17 +1,19 @@
 // Opus made by the portal from a lossless studio track: the transcoder on its own, then a room in
 // the single process and in a cluster (in-memory bus), with fake sockets and real FLAC frames.
-#include "service/OpusTranscoder.h"
-#include "service/RoomHub.h"
-#include "service/TrackOffer.h"
-#include "service/bus/EdgeRelay.h"
-#include "service/bus/IngestRelay.h"
 #include "service/bus/MemoryBus.h"
+#include "service/cluster/EdgeRelay.h"
+#include "service/cluster/IngestRelay.h"
+#include "service/rooms/OpusTranscoder.h"
+#include "service/rooms/RoomHub.h"
+#include "service/rooms/TrackOffer.h"
 #include "service/store/SqliteStore.h"
 #include "stream/BreloEncoder.h"
 #include "stream/FlacFrameEncoder.h"
 #include "stream/StreamFrame.h"
 #include "tests/service/ToneCheck.h"
 #include "tests/support/Reference.h"
+#include "tests/support/ScratchFolder.h"
+#include "tests/support/StudioHello.h"
 
 #include <boost/json.hpp>
 #include <filesystem>
@@ -241,8 +243,8 @@ public:
     std::vector<std::string> counts;
 };
 
-const std::string helloFlac = R"({"hello":1,"sr":48000,"ch":2,"track":"flac","plugin":"0.1.6"})";
-const std::string helloOpus = R"({"hello":1,"sr":48000,"ch":2,"track":"opus","plugin":"0.1.6"})";
+const std::string helloFlac = testsupport::studioHello();
+const std::string helloOpus = testsupport::studioHello("opus");
 const std::string pickOpus = R"({"type":"track","track":"opus"})";
 const std::string pickFollow = R"({"type":"track","track":"follow"})";
 const std::string tracksBoth = R"({"type":"tracks","flac":true,"opus":true})";
@@ -251,27 +253,18 @@ const std::string tracksOpusOnly = R"({"type":"tracks","flac":false,"opus":true}
 class RoomFixture : public ::testing::Test
 {
 protected:
-    RoomFixture()
-        : dir(std::filesystem::temp_directory_path() /
-              ("brelo-transcode-" + std::to_string(::getpid()) + "-" + std::to_string(++serial))),
-          store((std::filesystem::create_directories(dir), (dir / "portal.db").string()))
+    RoomFixture() : scratch("brelo-transcode"), store(scratch / "portal.db")
     {
         store.ensureAccount("studio@example.org");
         store.putDevice("studio@example.org", "Studio Mac", keyHash, clock.nowMs());
         store.addRoom(RoomRecord{roomId, "studio@example.org", "Night show", clock.nowMs(), 0, 0});
-    }
-    ~RoomFixture() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
     static std::shared_ptr<const std::string> shared(const std::string& s)
     {
         return std::make_shared<const std::string>(s);
     }
 
-    static inline int serial = 0;
-    std::filesystem::path dir;
+    testsupport::ScratchFolder scratch;
     SqliteStore store;
     Clock clock;
     const std::string keyHash = std::string(64, 'a');

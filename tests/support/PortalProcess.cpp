@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 
 #ifndef BRELO_PORTAL_EXE
@@ -25,30 +26,18 @@ namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-namespace
-{
-std::string freshFolder()
-{
-    char pattern[] = "/tmp/brelo-portal-test-XXXXXX";
-    if (!mkdtemp(pattern))
-        throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-} // namespace
-
 PortalProcess::PortalProcess(std::vector<std::string> opts) : PortalProcess(std::move(opts), 0) {}
 
 PortalProcess::PortalProcess(std::vector<std::string> opts, int maxFiles)
-    : options(std::move(opts)), dir(freshFolder()), db(dir + "/portal.db"), process(dir, maxFiles)
+    : options(std::move(opts)), dir("brelo-portal-test"), db(dir / "portal.db"), process(dir.path(), maxFiles)
 {
     start();
 }
 
 PortalProcess::~PortalProcess()
 {
+    // Stopped before its folder goes: its output files are in it.
     stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 void PortalProcess::start()
@@ -101,6 +90,15 @@ std::string HttpResult::field(const char* key) const
         return {};
     const auto* f = v.get_object().if_contains(key);
     return f && f->is_string() ? std::string(f->get_string()) : std::string();
+}
+
+double metric(unsigned short port, const std::string& sample)
+{
+    std::istringstream in(http(port, "GET", "/metrics").body);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(sample + " "))
+            return std::stod(line.substr(sample.size() + 1));
+    return -1;
 }
 
 HttpResult http(unsigned short port, const std::string& method, const std::string& target,

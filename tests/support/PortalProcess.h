@@ -1,6 +1,7 @@
 #pragma once
 // Test harness: runs the real brelo-portal binary on a free port with a temporary database,
 // and talks to it over real HTTP and WebSocket connections.
+#include "tests/support/ScratchFolder.h"
 #include "tests/support/ServiceProcess.h"
 
 #include <boost/json.hpp>
@@ -38,7 +39,7 @@ public:
     bool running() const { return process.running(); }
     const std::string& origin() const { return originText; }
     const std::string& dbPath() const { return db; }
-    const std::string& folder() const { return dir; }
+    const std::string& folder() const { return dir.path(); }
     // Everything the portal wrote to stderr (its log) so far.
     std::string logText() const;
     // Kills the process with SIGKILL, as a crash or power loss would; true when it was running.
@@ -56,7 +57,7 @@ public:
 private:
     void start();
     std::vector<std::string> options;
-    std::string dir;
+    testsupport::ScratchFolder dir;
     std::string db;
     testsupport::ServiceProcess process;
     unsigned short portNumber = 0;
@@ -76,6 +77,8 @@ HttpResult http(unsigned short port, const std::string& method, const std::strin
                 const std::string& body = "", const std::string& bearer = "",
                 const std::string& contentType = "application/json");
 
+// The value of one sample of the portal's /metrics ("name" or "name{labels}"), or -1 when it has none.
+double metric(unsigned short port, const std::string& sample);
 // The newest code mailed to the address, from the development outbox.
 std::string lastCode(unsigned short port, const std::string& email);
 // Signs in through the outbox and returns the device key.

@@ -3,6 +3,7 @@
 #include "tests/support/ServiceProcess.h"
 
 #include "tests/support/Eventually.h"
+#include "tests/support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -16,21 +17,10 @@ using namespace std::chrono_literals;
 
 namespace
 {
-struct Folder
+// A folder for the child's output files, gone at the end of the test.
+struct Folder : testsupport::ScratchFolder
 {
-    Folder()
-    {
-        char pattern[] = "/tmp/brelo-service-process-XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~Folder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    std::string path;
+    Folder() : ScratchFolder("brelo-service-process") {}
 };
 
 // The message start() throws for a shell script standing in for the service; "" when it started.
@@ -51,7 +41,7 @@ std::string startFailure(ServiceProcess& process, const std::string& script, std
 TEST(ServiceProcess, TheAnnouncedLineGivesTheOriginAndAStopIsClean)
 {
     Folder folder;
-    ServiceProcess process(folder.path);
+    ServiceProcess process(folder.path());
     ASSERT_EQ(startFailure(process,
                            "echo starting >&2; echo 'x listening on http://127.0.0.1:4242'; "
                            "trap 'exit 0' TERM; while :; do sleep 1; done",
@@ -84,7 +74,7 @@ TEST(ServiceProcess, AFailedStartSaysWhyWithTheProgramsOutput)
     {
         SCOPED_TRACE(c.script);
         Folder folder;
-        ServiceProcess process(folder.path);
+        ServiceProcess process(folder.path());
         const auto message = startFailure(process, c.script, c.limit);
         EXPECT_NE(message.find(c.why), std::string::npos) << message;
         EXPECT_NE(message.find("usage"), std::string::npos) << message;
@@ -96,15 +86,15 @@ TEST(ServiceProcess, AFailedStartSaysWhyWithTheProgramsOutput)
 TEST(ServiceProcess, AProgramThatCannotBeStartedIsReported)
 {
     Folder folder;
-    ServiceProcess process(folder.path);
-    EXPECT_THROW(process.start({folder.path + "/no-such-program"}, "listening on "), std::runtime_error);
+    ServiceProcess process(folder.path());
+    EXPECT_THROW(process.start({folder.path() + "/no-such-program"}, "listening on "), std::runtime_error);
     EXPECT_FALSE(process.running());
 }
 
 TEST(ServiceProcess, TheDescriptorLimitReachesTheProcess)
 {
     Folder folder;
-    ServiceProcess process(folder.path, 40);
+    ServiceProcess process(folder.path(), 40);
     ASSERT_EQ(startFailure(process,
                            "echo \"listening on $(ulimit -n)\"; trap 'exit 0' TERM; "
                            "while :; do sleep 1; done",
@@ -132,7 +122,7 @@ TEST(ServiceProcess, OneLogKeepsEveryStartAndEachStartReadsItsOwnAnnouncement)
     ServiceProcess::Options options;
     options.log = "all.log";
     options.environment = {"BRELO_TEST_SETTING=from-the-test", "HOME=/over"};
-    ServiceProcess process(folder.path, options);
+    ServiceProcess process(folder.path(), options);
     for (const char* run : {"first", "second"})
     {
         SCOPED_TRACE(run);
@@ -158,7 +148,7 @@ TEST(ServiceProcess, AStopOfItsOwnGroupEndsWhatTheScriptLeftRunning)
         Folder folder;
         ServiceProcess::Options options;
         options.ownGroup = ownGroup;
-        ServiceProcess process(folder.path, options);
+        ServiceProcess process(folder.path(), options);
         // The script's trap exits without stopping the sleep it started.
         ASSERT_EQ(startFailure(process,
                                "sleep 600 & echo \"listening on $!\"; trap 'exit 0' TERM; "
@@ -196,7 +186,7 @@ TEST(ServiceProcess, FinishWaitsForTheEndAndReportsTheStatus)
     {
         SCOPED_TRACE(c.script);
         Folder folder;
-        ServiceProcess process(folder.path);
+        ServiceProcess process(folder.path());
         process.launch({"sh", "-c", c.script});
         EXPECT_EQ(process.finish(c.limit), c.succeeded);
         EXPECT_FALSE(process.running());

@@ -3,6 +3,7 @@
 #include "editor/webview/HelperProcess.h"
 #include "editor/webview/PageEvents.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -105,7 +106,8 @@ class HelperPage : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ::setenv("BRELO_WEBVIEW_TRACE", trace.c_str(), 1);
+        // The helper reads the variable when it starts.
+        auto traceTo = std::make_optional<testsupport::ScopedEnvironment>("BRELO_WEBVIEW_TRACE", trace);
         HelperProcess::Callbacks callbacks;
         callbacks.onFrame = [this](Frame frame, HelperProcess& process)
         {
@@ -127,7 +129,7 @@ protected:
         callbacks.onEnded = [] {};
         std::string error;
         helper = HelperProcess::start(BRELO_WEBVIEW_HELPER, {"--native", "1"}, std::move(callbacks), error);
-        ::unsetenv("BRELO_WEBVIEW_TRACE");
+        traceTo.reset();
         ASSERT_NE(helper, nullptr) << error;
         helper->send(FrameKind::navigate, "brelo://brelo.backend/");
         ASSERT_TRUE(inbox.waitFor(R"("eventId":"ready")")) << "the page never loaded";

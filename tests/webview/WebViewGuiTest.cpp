@@ -3,12 +3,14 @@
 #include "tests/support/BareDisplayAtoms.h"
 #include "tests/support/MessageLoop.h"
 #include "tests/support/ProcessCensus.h"
+#include "tests/support/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sys/wait.h>
 
@@ -244,9 +246,11 @@ pid_t webProcessBelow(pid_t parent)
 TEST_F(WebViewGui, AStalledPageGetsTheLatestMeterAndStatusAndEveryChatInOrder)
 {
     const juce::File trace = juce::File::createTempFile(".trace");
-    ::setenv("BRELO_WEBVIEW_TRACE", trace.getFullPathName().toRawUTF8(), 1);
+    // The page's process reads the variable when it starts.
+    auto traceTo = std::make_optional<testsupport::ScopedEnvironment>("BRELO_WEBVIEW_TRACE",
+                                                                      trace.getFullPathName().toStdString());
     Window window(pageOptions());
-    ::unsetenv("BRELO_WEBVIEW_TRACE");
+    traceTo.reset();
     window.browser->goToURL(WebBrowserComponent::getResourceProviderRoot());
     ASSERT_TRUE(pumpUntil([&] { return !readies.empty(); })) << window.browser->getProblem();
     pid_t web = 0;

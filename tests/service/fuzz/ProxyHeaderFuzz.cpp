@@ -1,6 +1,6 @@
 // libFuzzer target for the PROXY v2 header: checks what parseProxyHeader promises, not only that it
 // survives the input.
-#include "service/ProxyHeader.h"
+#include "service/front/ProxyHeader.h"
 
 #include <cstddef>
 #include <cstdint>
