@@ -1,10 +1,10 @@
 // Fan-out of one 48000 Hz stream to N listeners, stepping N up until the p99 delay passes 50 ms or
-// frames go missing: the single portal process, then the cluster (one ingest and two edges over a
-// nats-server), at FLAC's 920 kbit/s and Opus's 256 kbit/s, with the CPU each spent per listener and
-// the bus's own cost per frame; last, Icecast 2 serving the FLAC bit rate over HTTP.
-// Last, the cost of making one room's Opus from its lossless track, against real time and against
-// that room's fan-out in the single process.
-// usage: brelo-bench-fanout PORTAL_BINARY [ICECAST_BINARY]
+// frames go missing: the single portal process and the floor server beside it, then the cluster (one ingest
+// and two edges over a nats-server), at FLAC's 920 kbit/s and Opus's 256 kbit/s, with the CPU each spent per
+// listener and the bus's own cost per frame; last, Icecast 2 serving the FLAC bit rate over HTTP. Last, the
+// cost of making one room's Opus from its lossless track, against real time and against that room's fan-out
+// in the single process. usage: brelo-bench-fanout PORTAL_BINARY [ICECAST_BINARY]
+#include "bench/service/BenchFrames.h"
 #include "bench/service/TranscodeCost.h"
 #include "tests/cluster/SecureBus.h"
 #include "tests/support/Eventually.h"
@@ -34,38 +34,17 @@ using namespace std::chrono_literals;
 
 namespace
 {
-constexpr std::size_t payloadBytes = 4608; // ~920 kbit/s: lossless 16-bit stereo music at 48000 Hz
-constexpr int framesPerStep = 75;          // three seconds
+using benchservice::flacStream;
+using benchservice::marker;
+using benchservice::nowNs;
+using benchservice::opusStream;
+using benchservice::payloadBytes;
+using benchservice::stampedFrame;
+using benchservice::stampedPayload;
+using benchservice::StreamKind;
+constexpr int framesPerStep = 75; // three seconds
 
-// What a studio sends: FLAC at lossless music's rate, or Opus at its highest (two packets a frame).
-struct StreamKind
-{
-    const char* name;
-    std::uint8_t track;
-    std::size_t payload; // bytes after the 10-byte header
-};
-constexpr StreamKind flacStream{"flac", 3, payloadBytes};
-constexpr StreamKind opusStream{"opus", 2, 1280}; // 256 kbit/s
 constexpr double p99LimitMs = 50.0;
-const std::string marker = "BRELOTS:";
-
-std::int64_t nowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// The payload carries the marker and the send time so a listener can find both in any byte stream.
-std::string stampedPayload(std::uint32_t seq)
-{
-    std::string p = "\xFF\xF8" + marker;
-    const auto t = nowNs();
-    p.append(reinterpret_cast<const char*>(&t), 8);
-    p.append(reinterpret_cast<const char*>(&seq), 4);
-    p.resize(payloadBytes, static_cast<char>(seq & 0x7F));
-    return p;
-}
 
 // Bytes without a stamp: primes a mount and flushes whatever a server holds back after the last frame.
 std::string fillerPayload()
@@ -189,32 +168,6 @@ private:
     int id;
 };
 
-// The frame a studio sends: header, then the stamp where a listener reads it (offset 12 in both kinds:
-// after FLAC's sync code, after the first Opus packet's length).
-std::string stampedFrame(const StreamKind& kind, std::uint32_t seq)
-{
-    std::string frame(1, static_cast<char>(kind.track));
-    for (std::uint32_t v : {seq, 48000u})
-        frame.append(reinterpret_cast<const char*>(&v), 4);
-    frame += '\2';
-    if (kind.track == flacStream.track)
-    {
-        auto p = stampedPayload(seq);
-        p.resize(kind.payload, static_cast<char>(seq & 0x7F));
-        return frame + p;
-    }
-    const std::size_t packet = kind.payload / 2 - 2;
-    auto first = stampedPayload(seq).substr(2);
-    first.resize(packet, static_cast<char>(seq & 0x7F));
-    for (const auto& body : {first, std::string(packet, '\x33')})
-    {
-        frame += static_cast<char>(packet & 0xFF);
-        frame += static_cast<char>(packet >> 8);
-        frame += body;
-    }
-    return frame;
-}
-
 // CPU seconds (user + system) a process has used so far.
 double cpuSeconds(int pid)
 {
@@ -241,11 +194,12 @@ struct Target
     int bus = 0;
 };
 
-Result portalStep(const Target& target, const std::string& key, std::size_t n, const StreamKind& kind)
+// Joins n listeners at path (spread over the target's edges), lets them settle, then runs send (the
+// step's frames, 40 ms apart, returning after the last) and measures the delays and the CPU the
+// target's processes spent from its start to half a second after it.
+template <class Send>
+Result listenStep(const Target& target, const std::string& path, std::size_t n, Send&& send)
 {
-    const auto room = portaltest::createRoom(target.ingest, key, "Bench " + std::to_string(n));
-    portaltest::WsClient studio(target.ingest, "/ingest?room=" + room, key);
-    studio.sendText(testsupport::studioHello(kind.name, 48000, "bench"));
     asio::io_context ioc;
     Delays delays;
     std::atomic<int> ready{0};
@@ -253,7 +207,7 @@ Result portalStep(const Target& target, const std::string& key, std::size_t n, c
     for (std::size_t i = 0; i < n; ++i)
     {
         listeners.push_back(std::make_shared<WsListener>(ioc, delays, static_cast<int>(i)));
-        listeners.back()->start(target.edges[i % target.edges.size()], "/listen?room=" + room, ready);
+        listeners.back()->start(target.edges[i % target.edges.size()], path, ready);
     }
     std::thread io([&] { ioc.run(); });
     std::this_thread::sleep_for(300ms);
@@ -266,13 +220,7 @@ Result portalStep(const Target& target, const std::string& key, std::size_t n, c
     };
     const double cpu0 = cpuNow(), bus0 = target.bus ? cpuSeconds(target.bus) : 0.0;
     const auto t0 = std::chrono::steady_clock::now();
-    auto next = t0;
-    for (std::uint32_t seq = 1; seq <= framesPerStep; ++seq)
-    {
-        studio.sendBinary(stampedFrame(kind, seq));
-        next += 40ms;
-        std::this_thread::sleep_until(next);
-    }
+    send();
     std::this_thread::sleep_for(500ms);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     auto r = delays.summary(n);
@@ -286,9 +234,73 @@ Result portalStep(const Target& target, const std::string& key, std::size_t n, c
                        l->stop();
                });
     io.join();
+    return r;
+}
+
+Result portalStep(const Target& target, const std::string& key, std::size_t n, const StreamKind& kind)
+{
+    const auto room = portaltest::createRoom(target.ingest, key, "Bench " + std::to_string(n));
+    portaltest::WsClient studio(target.ingest, "/ingest?room=" + room, key);
+    studio.sendText(testsupport::studioHello(kind.name, 48000, "bench"));
+    auto r = listenStep(target, "/listen?room=" + room, n,
+                        [&]
+                        {
+                            auto next = std::chrono::steady_clock::now();
+                            for (std::uint32_t seq = 1; seq <= framesPerStep; ++seq)
+                            {
+                                studio.sendBinary(stampedFrame(kind, seq));
+                                next += 40ms;
+                                std::this_thread::sleep_until(next);
+                            }
+                        });
     portaltest::http(target.ingest, "POST", "/api/brelo/rooms/" + room + "/end", "{}", key);
     return r;
 }
+
+// The floor server (brelo-bench-floor, beside this program): it makes and times the frames itself,
+// one message framed once and sent to every listener, so its CPU is the kernel's share of the fan-out.
+class FloorServer
+{
+public:
+    explicit FloorServer(const std::string& binary)
+    {
+        char pattern[] = "/tmp/brelo-floor-XXXXXX";
+        dir = mkdtemp(pattern);
+        process = std::make_unique<testsupport::ServiceProcess>(dir);
+        process->start({binary}, "floor listening on ");
+        port = static_cast<unsigned short>(std::stoi(process->announced()));
+        control = std::make_unique<portaltest::WsClient>(port, "/control");
+    }
+    ~FloorServer()
+    {
+        control.reset();
+        process.reset();
+        std::filesystem::remove_all(dir);
+    }
+    Result step(std::size_t n, const StreamKind& kind)
+    {
+        auto r = listenStep(Target{port, {port}, {process->processId()}, 0}, "/listen", n,
+                            [&]
+                            {
+                                const auto until = std::chrono::steady_clock::now() + framesPerStep * 40ms;
+                                control->sendText("go " + std::string(kind.name) + " " +
+                                                  std::to_string(framesPerStep));
+                                std::this_thread::sleep_until(until);
+                            });
+        // The next step starts with no socket of this one left.
+        control->sendText("drop");
+        const auto answer = control->next(30s);
+        if (!answer || answer->data != "dropped")
+            throw std::runtime_error("the floor server did not drop its listeners\n" + process->outputs());
+        return r;
+    }
+
+private:
+    std::string dir;
+    std::unique_ptr<testsupport::ServiceProcess> process; // its output files are in dir
+    unsigned short port = 0;
+    std::unique_ptr<portaltest::WsClient> control;
+};
 
 class IcecastListener : public std::enable_shared_from_this<IcecastListener>
 {
@@ -527,17 +539,16 @@ const std::vector<std::size_t> steps = {25, 50, 100, 200, 400, 800, 1600, 3200};
 
 // Steps up until a step fails twice (the machine is shared: a failed step gets one more run).
 // Returns every passed step's result by listener count.
-std::map<std::size_t, Result> ladder(const std::string& who, const StreamKind& kind, const Target& target,
-                                     const std::string& key)
+template <class Step> std::map<std::size_t, Result> ladder(const std::string& who, Step&& step)
 {
     std::map<std::size_t, Result> held;
     for (const auto n : steps)
     {
-        auto r = portalStep(target, key, n, kind);
+        auto r = step(n);
         print(who, r);
         if (!passes(r))
         {
-            r = portalStep(target, key, n, kind);
+            r = step(n);
             print(who, r);
         }
         if (!passes(r))
@@ -551,6 +562,7 @@ std::map<std::size_t, Result> ladder(const std::string& who, const StreamKind& k
 struct Figures
 {
     std::map<std::size_t, Result> single, cluster, secure; // secure: the bus over TLS with role users
+    std::map<std::size_t, Result> floor;                   // the floor server, beside the single process
 };
 
 void summarise(const StreamKind& kind, const Figures& f)
@@ -594,6 +606,39 @@ void summarise(const StreamKind& kind, const Figures& f)
             break;
         }
 }
+// The single process's CPU per listener-frame against the floor's at every step both held (the same
+// listeners, frames and window), with the delays of each.
+void summariseFloor(const StreamKind& kind, const Figures& f)
+{
+    if (f.floor.empty())
+        return;
+    const auto us = [](const Result& r)
+    { return r.serverCores * 0.040 * 1e6 / double(std::max<std::size_t>(r.listeners, 1)); };
+    std::printf("%s, the single process against the floor (plain send() of one pre-framed message), target "
+                "ratio <= 1.30:\n",
+                kind.name);
+    // CPU comes in clock ticks: a step's figure is good to one tick over its 3.5 s window.
+    std::printf("  floor held %zu listeners (p99 %.2f ms); CPU in ticks of %.0f ms, so the small steps are "
+                "coarse\n",
+                f.floor.rbegin()->first, f.floor.rbegin()->second.p99, 1000.0 / double(sysconf(_SC_CLK_TCK)));
+    const auto ratio = [&](const Result& portal, const Result& floor)
+    { return us(floor) > 0 ? us(portal) / us(floor) : 0.0; };
+    for (const auto& [n, portal] : f.single)
+        if (auto floor = f.floor.find(n); floor != f.floor.end())
+            std::printf("  at %5zu listeners: %6.2f us/listener/frame portal, %6.2f floor -> ratio %.2f; "
+                        "p99 %7.2f ms portal, %7.2f ms floor\n",
+                        n, us(portal), us(floor->second), ratio(portal, floor->second), portal.p99,
+                        floor->second.p99);
+    for (auto it = f.single.rbegin(); it != f.single.rend(); ++it)
+        if (auto floor = f.floor.find(it->first); floor != f.floor.end())
+        {
+            std::printf(
+                "  ratio portal/floor per listener-frame at %zu listeners, the largest step both held: "
+                "%.2f\n",
+                it->first, ratio(it->second, floor->second));
+            break;
+        }
+}
 // One room's transcoding as a share of a core, and against the single process's whole cost of the
 // ladder's first step (one FLAC room to its fewest listeners), measured in this run.
 void summariseTranscodes(const std::vector<benchservice::TranscodeCost>& costs,
@@ -627,6 +672,8 @@ int main(int argc, char** argv)
     // Every simulated listener comes from 127.0.0.1: lift the per-client connection cap (through the
     // environment, which a portal from before the option ignores).
     ::setenv("BRELO_LIMIT_CONNECTIONS_PER_CLIENT", "100000", 1);
+    const auto floorBinary =
+        (std::filesystem::canonical("/proc/self/exe").parent_path() / "brelo-bench-floor").string();
     std::size_t icecastBest = 0;
     Result icecastLast;
     std::map<std::string, Figures> figures;
@@ -642,9 +689,12 @@ int main(int argc, char** argv)
             {
                 portaltest::PortalProcess portal({"--dev"});
                 const auto key = portaltest::signIn(portal.port(), "bench@example.org");
-                figures[kind->name].single =
-                    ladder(std::string("single ") + kind->name, *kind,
-                           Target{portal.port(), {portal.port()}, {portal.processId()}, 0}, key);
+                const Target target{portal.port(), {portal.port()}, {portal.processId()}, 0};
+                figures[kind->name].single = ladder(std::string("single ") + kind->name, [&](std::size_t n)
+                                                    { return portalStep(target, key, n, *kind); });
+                FloorServer floor(floorBinary);
+                figures[kind->name].floor = ladder(std::string("floor ") + kind->name,
+                                                   [&](std::size_t n) { return floor.step(n, *kind); });
             }
             if (std::getenv("BRELO_BENCH_SINGLE_ONLY"))
                 continue;
@@ -653,13 +703,12 @@ int main(int argc, char** argv)
             portaltest::PortalProcess edge1({"--role", "edge", "--bus", nats.url(), "--db", ingest.dbPath()});
             portaltest::PortalProcess edge2({"--role", "edge", "--bus", nats.url(), "--db", ingest.dbPath()});
             const auto key = portaltest::signIn(ingest.port(), "bench@example.org");
-            figures[kind->name].cluster =
-                ladder(std::string("cluster ") + kind->name, *kind,
-                       Target{ingest.port(),
-                              {edge1.port(), edge2.port()},
-                              {ingest.processId(), edge1.processId(), edge2.processId()},
-                              nats.processId()},
-                       key);
+            const Target cluster{ingest.port(),
+                                 {edge1.port(), edge2.port()},
+                                 {ingest.processId(), edge1.processId(), edge2.processId()},
+                                 nats.processId()};
+            figures[kind->name].cluster = ladder(std::string("cluster ") + kind->name, [&](std::size_t n)
+                                                 { return portalStep(cluster, key, n, *kind); });
             // The same over the bus as deployed: TLS, verified against its CA, a user per role.
             clustertest::SecureBus secure;
             const auto access = [&](const std::string& role) -> std::vector<std::string>
@@ -684,13 +733,12 @@ int main(int argc, char** argv)
             portaltest::PortalProcess sEdge2(
                 with({"--role", "edge", "--db", sIngest.dbPath()}, access("edge")));
             const auto sKey = portaltest::signIn(sIngest.port(), "bench@example.org");
-            figures[kind->name].secure =
-                ladder(std::string("secured ") + kind->name, *kind,
-                       Target{sIngest.port(),
-                              {sEdge1.port(), sEdge2.port()},
-                              {sIngest.processId(), sEdge1.processId(), sEdge2.processId()},
-                              secure.processId()},
-                       sKey);
+            const Target secured{sIngest.port(),
+                                 {sEdge1.port(), sEdge2.port()},
+                                 {sIngest.processId(), sEdge1.processId(), sEdge2.processId()},
+                                 secure.processId()};
+            figures[kind->name].secure = ladder(std::string("secured ") + kind->name, [&](std::size_t n)
+                                                { return portalStep(secured, sKey, n, *kind); });
         }
     }
     if (argc > 2)
@@ -724,7 +772,10 @@ int main(int argc, char** argv)
                 framesPerStep, p99LimitMs);
     for (const auto* kind : {&flacStream, &opusStream})
         if (figures.count(kind->name))
+        {
             summarise(*kind, figures[kind->name]);
+            summariseFloor(*kind, figures[kind->name]);
+        }
     summariseTranscodes(transcodes, figures["flac"].single);
     if (argc > 2)
     {

@@ -290,6 +290,9 @@ TEST(ClusterFaults, StoppedDatabaseRefusesTheApiButStreamsAndChatGoOn)
         // Its page too, from the edge itself.
         EXPECT_EQ(http(live.cluster.portOf(edge), "GET", "/l/" + live.room).status, 200);
     }
+    // And through the front door, which sends the page to the edges.
+    EXPECT_EQ(http(live.front, "GET", "/l/" + live.room).status, 200);
+    EXPECT_EQ(http(live.front, "GET", "/listen/listen.js").status, 200);
 
     live.cluster.startStore();
     EXPECT_TRUE(eventually(

@@ -355,13 +355,18 @@ async function main() {
       assert.equal(await page.locator('input[name=track][value=opus]').isDisabled(), false);
       link.say('{"type":"tracks","flac":true,"opus":true}');
       await page.waitForFunction(() => !document.querySelector('input[name=track][value=flac]').disabled);
-      // A link too slow for lossless: following the studio, the page moves to Opus by itself, at the third.
-      await stalls([700, 700]);
-      assert.deepEqual((await listen(page)).picks, []);
-      await stalls([700]);
+      // A link too slow for lossless: following the studio, the page moves to Opus by itself at the
+      // third underrun (a busy machine may count two for one stall, so the count decides, not the stall).
+      const counted = (await listen(page)).underruns;
+      for (let k = 0; k < 6 && (await listen(page)).picks.length === 0; ++k) {
+        const now = await listen(page);
+        if (now.underruns - counted < 2) assert.deepEqual(now.picks, []);
+        await stalls([700]);
+      }
       await page.waitForFunction(() => window.breloListen.picks.length > 0, null, { timeout: 10000 });
       const moved = await listen(page);
       console.log(JSON.stringify(moved));
+      assert.ok(moved.underrunsAtSwitch - counted >= 3, 'moved after ' + (moved.underrunsAtSwitch - counted) + ' underruns');
       assert.deepEqual([moved.autoTrack, moved.picks], ['opus', ['opus']]);
       assert.equal(await page.locator('input[name=track]:checked').getAttribute('value'), 'follow');
       await page.waitForFunction(() => document.querySelector('#stateText').textContent ===

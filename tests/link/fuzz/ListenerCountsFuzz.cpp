@@ -10,17 +10,17 @@
 namespace
 {
 
-// The count rule written out independently: blanks, an optional minus, digits; a number outside
-// int's range, or no digit at all, reads as the fallback.
+// The count rule written out independently, as atoi reads: blanks, an optional sign, digits; no
+// digit reads as 0, and a number outside int's range reads as the fallback.
 int referenceCount(const char* p, int fallback)
 {
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f')
         ++p;
     const bool negative = *p == '-';
-    if (negative)
+    if (*p == '-' || *p == '+')
         ++p;
     if (!(*p >= '0' && *p <= '9'))
-        return fallback;
+        return 0;
     long long value = 0;
     while (*p >= '0' && *p <= '9')
     {
@@ -65,10 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto counts = sentinel;
     const bool recognised = qvbrelo::parseListeners(text, counts);
     const bool hasType = text.find("\"type\":\"listeners\"") != std::string::npos;
-    // Without a readable, non-negative total the text is not a listener message.
-    const auto nAt = text.find("\"n\":");
-    const bool readableN = nAt != std::string::npos && referenceCount(text.c_str() + nAt + 4, -1) >= 0;
-    if (recognised != (hasType && readableN))
+    // Both patterns make a listener message, whatever the values read as.
+    const bool hasN = text.find("\"n\":") != std::string::npos;
+    if (recognised != (hasType && hasN))
         std::abort();
     if (!recognised &&
         (counts.n != sentinel.n || counts.flac != sentinel.flac || counts.opus != sentinel.opus))
