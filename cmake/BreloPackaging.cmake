@@ -48,7 +48,7 @@ endif()
 
 if(TARGET brelo-portal)
     install(PROGRAMS "$<TARGET_FILE:brelo-portal>" DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT portal)
-    install(DIRECTORY "${PROJECT_SOURCE_DIR}/service/page/" DESTINATION ${CMAKE_INSTALL_DATADIR}/brelo-portal/page
+    install(DIRECTORY "${BRELO_LISTEN_PAGE_DIR}/" DESTINATION ${CMAKE_INSTALL_DATADIR}/brelo-portal/page
             COMPONENT portal)
     if(EXISTS "${PROJECT_SOURCE_DIR}/deploy/brelo-portal.service")
         install(FILES "${PROJECT_SOURCE_DIR}/deploy/brelo-portal.service" DESTINATION lib/systemd/system

@@ -266,9 +266,8 @@ int main(int argc, char** argv)
             }
             catch (const DatabaseError& e)
             {
-                // A failure outside a request (a chat line of a socket, say): that one step is lost,
-                // the streams go on.
-                log.error(std::string("database: ") + e.what());
+                // A failure outside a request: that one step is lost, the streams go on.
+                api.databaseFailures().failed("a step outside a request", e);
             }
         }
         log.info("stopped");

@@ -20,7 +20,7 @@ std::optional<PageFiles::File> PageFiles::get(const std::string& name) const
         {"icon.svg", "image/svg+xml"},
         {"missing.html", "text/html; charset=utf-8"},
         {"portal.html", "text/html; charset=utf-8"},
-        // Copied in by the set-up step (setup/listen-page.sh):
+        // Copied beside them into the build tree's page folder (service/CMakeLists.txt):
         {"flac-decoder.min.js", "text/javascript; charset=utf-8"},
         {"opus-decoder.min.js", "text/javascript; charset=utf-8"},
         {"brand.css", "text/css; charset=utf-8"},

@@ -50,12 +50,9 @@ IngestRelay::Studio* IngestRelay::studioOf(Peer* peer)
 void IngestRelay::opened(const std::shared_ptr<Peer>& peer, const std::string& roomId,
                          const std::string& keyHash)
 {
-    const auto email = store.accountOfKey(keyHash);
+    const auto email = ingestAccount(store, *peer, keyHash);
     if (!email)
-    {
-        peer->close(qvbrelo::closing::signedOut);
         return;
-    }
     // Ordered by the store, which all ingests share; a store that is away leaves this process's own
     // clock (a take-over then may go by skewed clocks).
     std::int64_t orderedAt = 0;

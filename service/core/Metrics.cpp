@@ -123,7 +123,7 @@ std::vector<MetricFamily> portalFamilies(const PortalFigures& f)
         single("brelo_mail_queue_length", "Code mails waiting for delivery.", K::Gauge, d(f.mailQueueLength)),
         single("brelo_mail_failures_total", "Code mails given up after every attempt.", K::Counter,
                d(f.mailFailures)),
-        single("brelo_database_errors_total", "Requests answered 503 because the database failed.",
+        single("brelo_database_errors_total", "Store failures: requests answered 503, and steps of a socket that were lost.",
                K::Counter, d(f.databaseErrors)),
         byLabel("brelo_limit_refusals_total", "Requests refused with 429 by the limit that refused them.",
                 K::Counter, "limit", limits),

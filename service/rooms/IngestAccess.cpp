@@ -1,5 +1,7 @@
 #include "service/rooms/IngestAccess.h"
 
+#include "link/CloseCodes.h"
+
 namespace breloportal
 {
 int ingestRefusal(Store& store, const std::string& roomId, const std::string& keyHash)
@@ -16,5 +18,13 @@ int ingestRefusal(Store& store, const std::string& roomId, const std::string& ke
     if (room->endedMs != 0)
         return 410;
     return 0;
+}
+
+std::optional<std::string> ingestAccount(Store& store, Peer& studio, const std::string& keyHash)
+{
+    auto email = store.accountOfKey(keyHash);
+    if (!email)
+        studio.close(qvbrelo::closing::signedOut);
+    return email;
 }
 } // namespace breloportal

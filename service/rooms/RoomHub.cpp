@@ -41,12 +41,9 @@ std::vector<ChatLine> RoomHub::recentChat(const std::string& roomId)
 void RoomHub::ingestOpened(const std::shared_ptr<Peer>& peer, const std::string& roomId,
                            const std::string& keyHash)
 {
-    const auto email = store.accountOfKey(keyHash);
+    const auto email = ingestAccount(store, *peer, keyHash);
     if (!email)
-    {
-        peer->close(qvbrelo::closing::signedOut);
         return;
-    }
     // One live ingest per account: the older one learns whether another computer or another window took over.
     if (const auto old = studioRoom.find(*email); old != studioRoom.end())
     {

@@ -29,36 +29,17 @@ bool accepting(unsigned short port)
     s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
     return !ec;
 }
-
-std::string newFolder()
-{
-    char pattern[] = "/tmp/brelo-nats-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
-        throw std::runtime_error("no folder for nats-server's log");
-    return pattern;
-}
 } // namespace
 
-NatsServer::NatsServer() : folder(newFolder()), portNumber(freePort()), process(folder)
+NatsServer::NatsServer() : folder("brelo-nats"), portNumber(freePort()), process(folder.path())
 {
-    try
-    {
-        start();
-    }
-    catch (...)
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-        throw;
-    }
+    start();
 }
 
 NatsServer::~NatsServer()
 {
     // Before its folder goes: its log is in it.
     stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
 }
 
 void NatsServer::start()

@@ -2,6 +2,7 @@
 // nats-server (Debian's, from ./brelo setup) on a free loopback port, for tests and benchmarks of
 // rooms over the message bus. Run through ServiceProcess, its log in a folder of its own; stop() and
 // start() again keep the port, as an operator's restart would.
+#include "tests/support/ScratchFolder.h"
 #include "tests/support/ServiceProcess.h"
 
 #include <string>
@@ -26,7 +27,7 @@ public:
     int processId() const { return process.processId(); }
 
 private:
-    std::string folder;
+    ScratchFolder folder; // its log; goes after the process
     unsigned short portNumber;
     ServiceProcess process;
 };
