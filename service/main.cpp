@@ -152,6 +152,7 @@ int main(int argc, char** argv)
         // One process keeps its rooms in memory; with a bus, the processes share them by their roles.
         std::unique_ptr<NatsBus> bus;
         std::unique_ptr<Rooms> rooms;
+        BusRooms* clusterRooms = nullptr; // the rooms above, when they are the bus's
         if (options->bus.empty())
             rooms = std::make_unique<RoomHub>(store, clock, options->connections);
         else
@@ -165,8 +166,10 @@ int main(int argc, char** argv)
                 log.error(e.what());
                 return 1;
             }
-            rooms = std::make_unique<BusRooms>(ioc, *bus, store, clock, options->connections,
-                                               options->server.roles, &log);
+            auto busRooms = std::make_unique<BusRooms>(ioc, *bus, store, clock, options->connections,
+                                                       options->server.roles, &log);
+            clusterRooms = busRooms.get();
+            rooms = std::move(busRooms);
         }
         auto& hub = *rooms;
         PageFiles page(options->pageDir.empty() ? defaultPageDir(executablePath(), BRELO_PAGE_DIR)
@@ -195,6 +198,8 @@ int main(int argc, char** argv)
         Api api(
             store, clock, hub, mailer.get(), page,
             [&ioc](std::function<void()> fn) { boost::asio::post(ioc, std::move(fn)); }, apiOptions, log);
+        if (clusterRooms)
+            clusterRooms->countStoreFailures(&api.databaseFailures());
         Server server(ioc, api, hub, options->server, log);
         if (options->publicUrl.empty())
             api.setPublicUrl(server.origin());

@@ -28,6 +28,14 @@ BusRooms::BusRooms(boost::asio::io_context& ioc, Bus& b, Store& s, Clock& c, con
     schedule();
 }
 
+void BusRooms::countStoreFailures(DatabaseFailures* failures)
+{
+    if (ingest)
+        ingest->countStoreFailures(failures);
+    if (edge)
+        edge->countStoreFailures(failures);
+}
+
 BusRooms::~BusRooms()
 {
     timer.cancel();

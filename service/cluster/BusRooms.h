@@ -48,6 +48,8 @@ public:
     std::map<std::string, ListenerCounts> roomListeners() const override;
     void closeAll(std::uint16_t code, const std::string& reason) override;
     std::size_t peerCount() const override;
+    // The relays' caught store failures go to the one place that logs and counts them.
+    void countStoreFailures(DatabaseFailures* failures);
 
     static constexpr std::int64_t tickMs = 100;
 

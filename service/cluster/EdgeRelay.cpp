@@ -39,11 +39,13 @@ int EdgeRelay::refusal(const std::string& roomId) const
     {
         return store.room(roomId) ? 0 : 404;
     }
-    catch (const DatabaseError&)
+    catch (const DatabaseError& e)
     {
-        if (knowsLive(roomId))
-            return 0;
-        throw;
+        // Rethrown, the failure is counted where the handshake is answered.
+        if (!knowsLive(roomId))
+            throw;
+        storeFailed("a listener's room (admitted as live)", e);
+        return 0;
     }
 }
 
@@ -83,11 +85,12 @@ void EdgeRelay::opened(const std::shared_ptr<Peer>& peer, const std::string& roo
         if (record)
             history = openingChat(store, roomId, clock.nowMs());
     }
-    catch (const DatabaseError&)
+    catch (const DatabaseError& e)
     {
         // The store is away: a room known to be live takes the listener; the check follows later.
         if (!knowsLive(roomId))
             throw;
+        storeFailed("a listener's opening (admitted as live)", e);
         record = known.at(roomId).record;
         reconcilePending = true;
     }
@@ -365,8 +368,9 @@ bool EdgeRelay::reconcile()
                              " chat lines missed while the bus was away were sent from the store");
         }
     }
-    catch (const DatabaseError&)
+    catch (const DatabaseError& e)
     {
+        storeFailed("checking rooms after a bus outage", e);
         return false;
     }
     for (const auto& id : ended)

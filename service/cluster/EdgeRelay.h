@@ -9,6 +9,7 @@
 #include "service/bus/Bus.h"
 #include "service/cluster/TallySum.h"
 #include "service/core/Clock.h"
+#include "service/core/DatabaseFailures.h"
 #include "service/core/Limits.h"
 #include "service/core/Log.h"
 #include "service/core/Metrics.h"
@@ -58,6 +59,9 @@ public:
     ListenerCounts ownCounts() const;
     std::map<std::string, ListenerCounts> roomCounts() const;
     void closeAll(std::uint16_t code, const std::string& reason);
+    // Where the store failures this relay catches and works around are logged and counted; set once
+    // before the I/O thread runs (tests may leave it unset).
+    void countStoreFailures(DatabaseFailures* failures) { database = failures; }
 
     struct Stats
     {
@@ -81,6 +85,12 @@ public:
     static constexpr std::size_t chatIdsKept = 1024;
 
 private:
+    void storeFailed(std::string_view step, const std::exception& e) const
+    {
+        if (database)
+            database->failed(step, e);
+    }
+    DatabaseFailures* database = nullptr; // set before the I/O thread runs, then only read there
     using Listener = RoomListener;
     struct Room
     {

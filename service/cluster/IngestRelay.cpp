@@ -60,8 +60,9 @@ void IngestRelay::opened(const std::shared_ptr<Peer>& peer, const std::string& r
     {
         orderedAt = store.nextOrder();
     }
-    catch (const DatabaseError&)
+    catch (const DatabaseError& e)
     {
+        storeFailed("a take-over's order", e);
         orderedAt = clock.nowMs();
     }
     wire::Claim claim{self, *email, keyHash, roomId, orderedAt};
@@ -92,8 +93,9 @@ void IngestRelay::opened(const std::shared_ptr<Peer>& peer, const std::string& r
         if (const auto room = store.room(roomId))
             studio.live = wire::LiveRoom{room->createdMs, room->name};
     }
-    catch (const DatabaseError&)
+    catch (const DatabaseError& e)
     {
+        storeFailed("a studio's room", e);
     }
     bus.publish(wire::claim, wire::claimText(claim));
     bus.publish(wire::live(roomId), wire::liveText(studio.live));
@@ -207,8 +209,9 @@ void IngestRelay::text(Peer* peer, const std::string& text)
             if (const auto room = store.room(roomId))
                 line.name = room->name;
         }
-        catch (const DatabaseError&)
+        catch (const DatabaseError& e)
         {
+            storeFailed("the name of a studio's chat line", e);
         }
         if (!storeAndPublishChat(store, bus, roomId, std::move(line)))
             ++counters.textsRefused;

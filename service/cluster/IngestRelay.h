@@ -7,6 +7,7 @@
 #include "service/cluster/RoomWire.h"
 #include "service/cluster/TallySum.h"
 #include "service/core/Clock.h"
+#include "service/core/DatabaseFailures.h"
 #include "service/core/Limits.h"
 #include "service/rooms/FrameCheck.h"
 #include "service/rooms/OpusTranscoder.h"
@@ -48,6 +49,9 @@ public:
     std::size_t studioCount() const { return studios.size(); }
     std::vector<std::string> roomIds() const;
     void closeAll(std::uint16_t code, const std::string& reason);
+    // Where the store failures this relay catches and works around are logged and counted; set once
+    // before the I/O thread runs (tests may leave it unset).
+    void countStoreFailures(DatabaseFailures* failures) { database = failures; }
 
     // The frames taken in (those that passed the check went to the bus), and what else happened.
     struct Stats : FrameIntake
@@ -64,6 +68,12 @@ public:
     static constexpr std::int64_t claimRenewMs = 5000;
 
 private:
+    void storeFailed(std::string_view step, const std::exception& e) const
+    {
+        if (database)
+            database->failed(step, e);
+    }
+    DatabaseFailures* database = nullptr; // set before the I/O thread runs, then only read there
     struct Studio
     {
         std::shared_ptr<Peer> peer;

@@ -179,8 +179,11 @@ describe('message list', () => {
   test('the scrollbar shows while the list scrolls and fades 900 ms later', async () => {
     const p = await chatPage({ clock: true });
     await send(p.page, 'history', { items: Array.from({ length: 80 }, (_, i) => msg(i)), open: 1 });
-    await p.page.clock.runFor(1000);
     const scrolling = () => p.page.locator('#msgs').evaluate((e) => e.classList.contains('is-scrolling'));
+    // The history's own jump to the end is a scroll too, and a busy browser may fire it late: at rest
+    // once the fade after it has run out.
+    await p.page.clock.runFor(1000);
+    for (let i = 0; i < 20 && (await scrolling()); i++) await p.page.clock.runFor(1000);
     assert.equal(await scrolling(), false);
     await p.page.evaluate(() => new Promise((resolve) => {
       const l = document.getElementById('msgs');

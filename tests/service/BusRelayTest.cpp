@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sstream>
 #include <unistd.h>
 
 using namespace breloportal;
@@ -283,11 +284,12 @@ TEST_F(BusRelayTest, CountsAreSummedOverEdgesAndASilentEdgeDropsOutAfterThreeSec
     EXPECT_EQ(a1->lastCounts()[0], 3);
     EXPECT_EQ(c1->lastCounts()[0], 3);
 
-    // Edge C dies without a word: it still counts for a while, then no longer.
+    // Edge C dies without a word: it still counts for a while, then no longer. The clock runs on
+    // in real time under the steps, so neither check sits on the 3 s edge itself.
     gone.reset();
-    pass(2500, {&edgeA});
+    pass(2250, {&edgeA});
     EXPECT_EQ(studio->lastCounts()[0], 3);
-    pass(1000, {&edgeA});
+    pass(1250, {&edgeA});
     EXPECT_EQ(studio->lastCounts(), (std::array<std::int64_t, 3>{2, 2, 1}));
     EXPECT_EQ(a1->lastCounts()[0], 2);
 
@@ -513,6 +515,12 @@ TEST_F(BusRelayTest, WithoutTheStoreAnEdgeAdmitsListenersOfRoomsItKnowsToBeLive)
 {
     // An edge that never had a listener of the room knows it from the ingest's word that it is live.
     EdgeRelay fresh{bus, store, clock, ServiceLimits{}, "edge-fresh"};
+    // What the edges work around is still a store failure: logged and counted in one place.
+    std::ostringstream logged;
+    Log log(logged);
+    DatabaseFailures failures(log);
+    for (auto* edge : {&edgeA, &edgeB, &fresh})
+        edge->countStoreFailures(&failures);
     auto studio = studioAt(ingest, keyHash);
     ingest.text(studio.get(), helloFlac);
     auto first = listenerAt(edgeA);
@@ -532,7 +540,15 @@ TEST_F(BusRelayTest, WithoutTheStoreAnEdgeAdmitsListenersOfRoomsItKnowsToBeLive)
         ASSERT_EQ(next->texts("room").size(), 1u);
         EXPECT_NE(next->texts("room")[0].find("Night show"), std::string::npos);
     }
+    // Each edge's handshake check and opening, once per listener admitted.
+    EXPECT_EQ(failures.count(), 6u);
+    EXPECT_NE(logged.str().find("database: a listener's opening (admitted as live): "), std::string::npos)
+        << logged.str();
+    // Refused, the failure goes up to where the handshake is answered, and is counted there.
     EXPECT_THROW(edgeA.refusal("ffeeddccbbaa0099"), DatabaseError);
+    EXPECT_EQ(failures.count(), 6u);
+    for (auto* edge : {&edgeA, &edgeB, &fresh})
+        edge->countStoreFailures(nullptr);
     ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE rooms_away RENAME TO rooms", nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
