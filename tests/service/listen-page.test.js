@@ -18,8 +18,8 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
+const { firstLine, exited } = require('./child-lines.js');
 const assert = require('node:assert/strict');
-const readline = require('node:readline');
 const { chromium } = require('playwright-core');
 
 const [portalBin, studioBin, mode] = process.argv.slice(2);
@@ -31,18 +31,6 @@ const FALLBACK = mode === 'decode-error' || mode === 'decode-silent';
 // The test studio's sine (0.5 at 440 Hz) in 16-bit samples with triangular dither (each sample within
 // 1.5 quantisation steps of the sine): its largest step.
 const SINE_STEP = 2 * 0.5 * Math.sin((Math.PI * 440) / 48000) + 3 / 32768;
-
-function firstLine(child, pattern) {
-  return new Promise((resolve, reject) => {
-    const rl = readline.createInterface({ input: child.stdout });
-    const timer = setTimeout(() => reject(new Error('no line matching ' + pattern)), 30000);
-    rl.on('line', (line) => {
-      const m = line.match(pattern);
-      if (m) { clearTimeout(timer); resolve(m[1]); }
-    });
-    child.on('exit', (code) => reject(new Error('exited with ' + code + ' before ' + pattern)));
-  });
-}
 
 // Cuts what a server sends into whole pieces: the HTTP head, then whole WebSocket frames (a server's
 // are never masked), so that a test can slip a frame of its own in between. Plain HTTP passes as it comes.

@@ -12,6 +12,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { firstLine, exited } = require('./child-lines.js');
 const assert = require('node:assert/strict');
 const readline = require('node:readline');
 
@@ -20,18 +21,6 @@ const ROOT = path.resolve(__dirname, '../..');
 const FLAC_SECONDS = mode === 'pause' ? 8 : 3;
 const OPUS_SECONDS = mode === 'pause' ? 0 : 3;
 const PAUSE_SECONDS = mode === 'pause' ? 5 : 0;
-
-function firstLine(child, pattern) {
-  return new Promise((resolve, reject) => {
-    const rl = readline.createInterface({ input: child.stdout });
-    const timer = setTimeout(() => reject(new Error('no line matching ' + pattern)), 30000);
-    rl.on('line', (line) => {
-      const m = line.match(pattern);
-      if (m) { clearTimeout(timer); resolve(m[1]); }
-    });
-    child.on('exit', (code) => reject(new Error('exited with ' + code + ' before ' + pattern)));
-  });
-}
 
 // The runner's newest figures, and a wait for a condition on them (bounded).
 function watch(runner) {
@@ -119,10 +108,13 @@ async function main() {
     console.log('listening page in WebKitGTK (' + mode + '): ok');
   } finally {
     if (runner && runner.exitCode === null) {
+      // Told to end, the runner exits with its display; one that does not is ended with its group
+      // (xvfb-run leads it: the display and the runner go with it).
       runner.stdin.end();
-      // xvfb-run leads its own group: the display and the runner go with it.
-      setTimeout(() => { try { process.kill(-runner.pid, 'SIGTERM'); } catch (e) { /* gone */ } }, 2000).unref();
-      await new Promise((resolve) => runner.on('exit', resolve));
+      if (!(await exited(runner, 30000))) {
+        try { process.kill(-runner.pid, 'SIGTERM'); } catch (e) { /* gone */ }
+        await exited(runner, 30000);
+      }
     }
     if (studio && studio.exitCode === null) studio.kill('SIGTERM');
     portal.kill('SIGTERM');
